@@ -1,0 +1,78 @@
+// Settings of one run: defaults, the user's config.yaml, VRN_ environment
+// variables (highest first: environment, file, defaults), and the rules saved
+// in permissions.yaml.
+//
+// Loading never fails: a missing or broken config.yaml leaves the defaults;
+// a broken permissions.yaml is reported through PermissionsFileError.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vrn::config {
+
+// The addresses on which `vrn-backend serve` listens by default.
+inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:7433";
+inline constexpr std::string_view kDefaultWebBase = "http://127.0.0.1:7434";
+inline constexpr std::string_view kDefaultModel = "deepseek-chat";
+
+// One configured MCP server (a record of `mcp_servers` in config.yaml).
+struct MCPServer {
+  std::string Name;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  int TimeoutSec = 0;
+  bool Disabled = false;
+
+  bool operator==(const MCPServer&) const = default;
+};
+
+struct Config {
+  std::string BaseURL;  // no trailing "/"
+  std::string WebBase;  // no trailing "/"
+  std::string Model;
+  std::string Locale;          // "ru" or "en"
+  std::string PermissionMode;  // as found, unparsed; empty when unset
+  std::vector<std::string> PermissionAllow;
+  std::vector<std::string> PermissionAsk;
+  std::vector<std::string> PermissionDeny;
+  std::vector<std::string> PermissionFileAllow;
+  std::vector<std::string> PermissionFileAsk;
+  std::vector<std::string> PermissionFileDeny;
+  std::vector<MCPServer> MCPServers;
+  std::string PermissionsFileError;  // empty unless permissions.yaml exists and failed to read
+};
+
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+EnvLookup process_env();
+
+// Loads the settings; never fails.
+Config Load();
+Config Load(const EnvLookup& env);
+
+// "$XDG_CONFIG_HOME/vrn" (XDG_CONFIG_HOME must be absolute), else
+// "$HOME/.config/vrn"; an error when neither can be determined.
+Result<std::string> ConfigDir();
+Result<std::string> ConfigDir(const EnvLookup& env);
+
+// Trimmed and lower-cased; "en" for anything beginning with "en", else "ru".
+std::string NormLocale(std::string_view text);
+
+// `base` followed by each entry of `extra` not already present, comparing
+// entries with surrounding white space trimmed; entries keep their text.
+std::vector<std::string> appendNew(const std::vector<std::string>& base,
+                                   const std::vector<std::string>& extra);
+
+}  // namespace vrn::config

@@ -1,0 +1,127 @@
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace vrn {
+namespace {
+
+SignalRelay* g_current = nullptr;
+
+sigset_t relayed_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalRelay::Subscription& SignalRelay::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    relay_ = o.relay_;
+    id_ = o.id_;
+    o.relay_ = nullptr;
+  }
+  return *this;
+}
+
+void SignalRelay::Subscription::reset() {
+  if (relay_) relay_->unsubscribe(id_);
+  relay_ = nullptr;
+}
+
+Result<std::unique_ptr<SignalRelay>> SignalRelay::start() {
+  sigset_t set = relayed_set();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return fail(system_error("sigprocmask", rc));
+  }
+  fs::UniqueFd sigfd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) return fail(system_error("signalfd", errno));
+  fs::UniqueFd wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakefd) return fail(system_error("eventfd", errno));
+  std::unique_ptr<SignalRelay> relay(new SignalRelay(std::move(sigfd), std::move(wakefd)));
+  g_current = relay.get();
+  return relay;
+}
+
+SignalRelay* SignalRelay::current() { return g_current; }
+
+SignalRelay::SignalRelay(fs::UniqueFd sigfd, fs::UniqueFd wakefd)
+    : sigfd_(std::move(sigfd)), wakefd_(std::move(wakefd)),
+      thread_([this](std::stop_token st) { run(st); }) {}
+
+SignalRelay::~SignalRelay() {
+  thread_.request_stop();
+  uint64_t one = 1;
+  (void)!::write(wakefd_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  if (g_current == this) g_current = nullptr;
+  sigset_t set = relayed_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void SignalRelay::run(std::stop_token st) {
+  while (!st.stop_requested()) {
+    pollfd fds[2] = {{sigfd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    signalfd_siginfo info;
+    while (::read(sigfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      deliver(static_cast<int>(info.ssi_signo));
+    }
+  }
+}
+
+void SignalRelay::deliver(int signo) {
+  Entry target;
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.empty()) {
+      target.id = 0;
+    } else {
+      target = entries_.back();
+      last_signal_ = signo;
+    }
+  }
+  if (target.id == 0) {
+    // Nobody is listening: let the default action end the process.
+    std::signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), signo);
+    return;
+  }
+  if (target.ctx) target.ctx->cancel();
+  if (target.fn) target.fn(signo);
+}
+
+SignalRelay::Subscription SignalRelay::subscribe(ContextPtr ctx, std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  int id = next_id_++;
+  entries_.push_back(Entry{id, std::move(ctx), std::move(fn)});
+  return Subscription(this, id);
+}
+
+void SignalRelay::unsubscribe(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+int SignalRelay::last_signal() const {
+  std::lock_guard lock(mu_);
+  return last_signal_;
+}
+
+}  // namespace vrn

@@ -1,0 +1,134 @@
+#include "platform/text.h"
+
+#include <utf8proc.h>
+
+namespace vrn::text {
+namespace {
+
+// Decodes one code point at the front of `s`; returns its byte length, or
+// -1 for an invalid sequence.
+utf8proc_ssize_t decode(std::string_view s, utf8proc_int32_t* cp) {
+  return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                          static_cast<utf8proc_ssize_t>(s.size()), cp);
+}
+
+int cluster_width(const std::vector<utf8proc_int32_t>& cps) {
+  // A cluster is as wide as its widest code point (combining marks are 0,
+  // wide and emoji bases 2); an emoji presentation selector widens it.
+  int w = 0;
+  for (auto cp : cps) {
+    if (cp == 0xFE0F) w = 2;
+    int cw = utf8proc_charwidth(cp);
+    if (cw > w) w = cw;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::vector<char32_t> codepoints(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, &cp);
+    if (n <= 0) {
+      out.push_back(0xFFFD);
+      s.remove_prefix(1);
+    } else {
+      out.push_back(static_cast<char32_t>(cp));
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  if (n == 0) n = utf8proc_encode_char(0xFFFD, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string encode(const std::vector<char32_t>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) append_utf8(out, cp);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, &cp);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// Walks the clusters of `s`, calling fn(byte_length, width) for each.
+template <class Fn>
+void for_each_cluster(std::string_view s, Fn fn) {
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = -1;
+  std::vector<utf8proc_int32_t> cluster;
+  size_t start = 0, pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s.substr(pos), &cp);
+    if (n <= 0) {
+      // An invalid byte is a cluster of its own, one column wide.
+      if (pos > start) fn(pos - start, cluster_width(cluster));
+      fn(size_t{1}, 1);
+      cluster.clear();
+      prev = -1;
+      state = 0;
+      start = ++pos;
+      continue;
+    }
+    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
+      fn(pos - start, cluster_width(cluster));
+      cluster.clear();
+      start = pos;
+    }
+    cluster.push_back(cp);
+    prev = cp;
+    pos += static_cast<size_t>(n);
+  }
+  if (pos > start) fn(pos - start, cluster_width(cluster));
+}
+
+}  // namespace
+
+std::vector<std::size_t> grapheme_lengths(std::string_view s) {
+  std::vector<std::size_t> out;
+  for_each_cluster(s, [&](size_t len, int) { out.push_back(len); });
+  return out;
+}
+
+int display_width(std::string_view s) {
+  int w = 0;
+  for_each_cluster(s, [&](size_t, int cw) { w += cw; });
+  return w;
+}
+
+std::string_view truncate_to_width(std::string_view s, int columns) {
+  int w = 0;
+  size_t bytes = 0;
+  bool full = false;
+  for_each_cluster(s, [&](size_t len, int cw) {
+    if (full) return;
+    if (w + cw > columns) {
+      full = true;
+      return;
+    }
+    w += cw;
+    bytes += len;
+  });
+  return s.substr(0, bytes);
+}
+
+}  // namespace vrn::text

@@ -1,0 +1,34 @@
+// UTF-8 text: code points and display width.
+//
+// Display width is measured per grapheme cluster (an emoji with modifiers
+// or a ZWJ sequence is one cluster, usually two columns wide), not per code
+// point. Invalid bytes count as one column each, so width never fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrn::text {
+
+// The code points of `s`; each invalid byte becomes U+FFFD.
+std::vector<char32_t> codepoints(std::string_view s);
+
+// `cps` encoded as UTF-8.
+std::string encode(const std::vector<char32_t>& cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// Whether `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+// The byte lengths of the grapheme clusters of `s`, in order.
+std::vector<std::size_t> grapheme_lengths(std::string_view s);
+
+// The number of terminal columns `s` occupies.
+int display_width(std::string_view s);
+
+// The longest prefix of `s` that fits in `columns`, cut between clusters.
+std::string_view truncate_to_width(std::string_view s, int columns);
+
+}  // namespace vrn::text

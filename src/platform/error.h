@@ -103,6 +103,21 @@ struct SystemError {
   int code = 0;
 };
 
+// Where a network operation failed. Failures up to and including Connect,
+// Proxy and TLS happened before any byte of the request left this machine;
+// AfterSend means the request may have reached the server.
+enum class NetStep { Resolve, Connect, Proxy, TLS, AfterSend, Other };
+
+// The payload of a network failure. The error's text is the URL-level form
+// ("Post \"http://host/path\": connection refused"); `reason` is the cause
+// alone, without method and URL. `url_level` is false for network errors that
+// did not come from a request to a URL (a socket error, say).
+struct NetworkError {
+  NetStep step = NetStep::Other;
+  std::string reason;
+  bool url_level = true;
+};
+
 // A system error "<what>: <strerror(code)>".
 Error system_error(std::string_view what, int code);
 

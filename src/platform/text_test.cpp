@@ -1,0 +1,44 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vrn::text {
+namespace {
+
+TEST(Text, DisplayWidthPerGraphemeCluster) {
+  struct Case {
+    const char* s;
+    int width;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"привет", 6},
+      {"日本", 4},
+      {"e\xCC\x81", 1},                                             // e + combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},                      // thumbs up + skin tone
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},  // ZWJ family
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                              // heart + VS16
+      {"a\xFF" "b", 3},                                             // invalid byte: one column
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_width(c.s), c.width) << c.s;
+}
+
+TEST(Text, CodepointsAndEncodeRoundTrip) {
+  std::string s = "aж日\xF0\x9F\x98\x80";
+  auto cps = codepoints(s);
+  ASSERT_EQ(cps.size(), 4u);
+  EXPECT_EQ(cps[1], U'ж');
+  EXPECT_EQ(encode(cps), s);
+  EXPECT_TRUE(valid_utf8(s));
+  EXPECT_FALSE(valid_utf8("\xC3"));
+  EXPECT_EQ(codepoints("\xC3")[0], U'\uFFFD');
+}
+
+TEST(Text, TruncateCutsBetweenClusters) {
+  EXPECT_EQ(truncate_to_width("日本語", 5), "日本");
+  EXPECT_EQ(truncate_to_width("e\xCC\x81x", 1), "e\xCC\x81");
+  EXPECT_EQ(grapheme_lengths("ae\xCC\x81").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vrn::text

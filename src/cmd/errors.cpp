@@ -1,0 +1,60 @@
+#include "cmd/errors.h"
+
+#include <cstdio>
+
+#include "i18n/catalogue.h"
+#include "protocol/api_error.h"
+
+namespace vrn::cmd {
+namespace {
+
+void (*g_error_sink)(std::string_view) = nullptr;
+
+std::string request_id_line(const std::string& request_id, std::string_view locale) {
+  if (request_id.empty()) return "";
+  return "\n" + i18n::T("req_id", locale) + ": " + request_id;
+}
+
+}  // namespace
+
+Error make_exit_error(int code, std::string msg) {
+  std::string text = msg;
+  return Error::with(exitError{code, std::move(msg)}, std::move(text));
+}
+
+Error errRelogin() { return Error::with(Relogin{}, "relogin"); }
+
+std::string describe(const Error& err, std::string_view locale) {
+  if (const auto* api = as<protocol::APIError>(err)) {
+    return api->Friendly(locale) + request_id_line(api->RequestID, locale);
+  }
+  if (is<Cancelled>(err)) return i18n::T("aborted", locale);
+  if (const auto* net = as<NetworkError>(err)) {
+    if (net->url_level) return i18n::T("err_network", locale) + ": " + net->reason;
+    return i18n::T("err_network", locale) + ": " + err.message();
+  }
+  return err.message();
+}
+
+int exitCodeOf(const Error& err) {
+  if (const auto* api = as<protocol::APIError>(err)) return api->ExitCode();
+  if (is<Cancelled>(err)) return 130;
+  if (is<NetworkError>(err)) return 3;
+  if (const auto* e = as<exitError>(err)) return e->code;
+  return 1;
+}
+
+void printErr(std::string_view text) {
+  if (g_error_sink) {
+    g_error_sink(text);
+    return;
+  }
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void setErrorSink(void (*sink)(std::string_view)) { g_error_sink = sink; }
+
+}  // namespace vrn::cmd

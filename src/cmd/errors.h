@@ -1,0 +1,42 @@
+// Errors that reach the command line: their texts and exit statuses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace vrn::cmd {
+
+// An error that carries its own exit status and a finished message. An
+// empty `msg` exits silently.
+struct exitError {
+  int code = 1;
+  std::string msg;
+};
+
+// An Error with an exitError payload; its text is `msg`.
+Error make_exit_error(int code, std::string msg);
+
+// The payload of the sentinel errRelogin.
+struct Relogin {};
+
+// The sentinel a session returns when /login or /logout asks for a new
+// sign-in; its text is "relogin". Compare with is<Relogin>(err).
+Error errRelogin();
+
+// The user-facing text of `err` in `locale` ("ru" or "en").
+std::string describe(const Error& err, std::string_view locale);
+
+// The process exit status for `err`.
+int exitCodeOf(const Error& err);
+
+// Prints `text` as an error line: through the console once one exists,
+// otherwise as the text and a line break on standard error.
+void printErr(std::string_view text);
+
+// Routes printErr through `sink` (the console installs itself here); an
+// empty function restores the plain form.
+void setErrorSink(void (*sink)(std::string_view text));
+
+}  // namespace vrn::cmd

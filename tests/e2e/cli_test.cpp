@@ -1,0 +1,98 @@
+// The command line of the real vrn binary: versions, help, parser errors,
+// command dispatch and completion.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace vrn::e2e {
+namespace {
+
+RunResult vrn(std::vector<std::string> args, RunOptions opts = {}) {
+  args.insert(args.begin(), binary("vrn"));
+  return run(args, opts);
+}
+
+TEST(Cli, VersionFlagAndCommand) {
+  auto flag = vrn({"--version"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_EQ(flag.out, "vrn-cli v0.9.7\n");
+  EXPECT_EQ(flag.err, "");
+
+  auto cmd = vrn({"version"});
+  EXPECT_EQ(cmd.status, 0);
+  EXPECT_TRUE(cmd.out.starts_with("vrn-cli v0.9.7 (linux/amd64, g++ ")) << cmd.out;
+  EXPECT_TRUE(cmd.out.ends_with(")\n"));
+}
+
+TEST(Cli, ParserErrorsPrintTheParsersEnglishMessageAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--foo"}, "The following argument was not expected: --foo\n"},
+      {{"--lang", "en", "--bogus", "hi"}, "The following argument was not expected: --bogus\n"},
+      {{"login", "--yes"}, "The following argument was not expected: --yes\n"},
+      {{"--lang"}, "--lang: 1 required TEXT missing\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = vrn(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, FirstWordThatNamesACommandRunsIt) {
+  // "version" as the first word runs the command, even after flags.
+  auto first = vrn({"--lang", "en", "version"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(first.out.starts_with("vrn-cli v0.9.7 ("));
+
+  auto help = vrn({"help", "login"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("vrn login [flags]"), std::string::npos);
+
+  // Later on it is just a word of the prompt: the root action runs.
+  auto later = vrn({"show", "the", "version"});
+  EXPECT_EQ(later.out, "");
+  EXPECT_NE(later.err.find("session driver"), std::string::npos) << later.err;
+  EXPECT_EQ(later.status, 1);
+}
+
+TEST(Cli, HelpGoesToStandardOutput) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+    auto r = vrn(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("vrn — терминальный агент Vantrel.")) << r.out;
+  }
+  auto auth = vrn({"auth"});
+  EXPECT_EQ(auth.status, 0);
+  EXPECT_NE(auth.out.find("status"), std::string::npos);
+  EXPECT_NE(vrn({"login", "--help"}).out.find("--key string"), std::string::npos);
+}
+
+TEST(Cli, CompletionScripts) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto r = vrn({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_NE(r.out.find("login"), std::string::npos);
+  }
+  auto bad = vrn({"completion", "tcsh"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "invalid argument \"tcsh\" for \"vrn completion\"\n");
+}
+
+TEST(Cli, BrokenConfigurationNeverStopsTheStart) {
+  TempDir cfg;
+  std::string dir = cfg.path() + "/vrn";
+  ASSERT_EQ(system(("mkdir -p " + dir + " && printf 'base_url: [\\n' > " + dir +
+                    "/config.yaml && printf '{{{' > " + dir + "/permissions.yaml")
+                       .c_str()),
+            0);
+  auto r = vrn({"version"}, {.env = {{"XDG_CONFIG_HOME", cfg.path()}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vrn::e2e

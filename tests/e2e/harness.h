@@ -1,0 +1,45 @@
+// Runs the real programs for end-to-end tests.
+//
+// Each run gets a fresh temporary HOME and XDG_CONFIG_HOME (unless the test
+// passes its own), an environment without the caller's VRN_ variables, and
+// its standard input from a given text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vrn::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // set (or, with an empty value, unset) on top
+  std::string input;                       // standard input
+  int timeout_sec = 60;                    // the child is killed after this
+};
+
+// The path of a built program ("vrn", "vrn-backend").
+std::string binary(const std::string& name);
+
+// A new private temporary directory, removed by TempDir's destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `argv` (argv[0] a path) to its end.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+}  // namespace vrn::e2e

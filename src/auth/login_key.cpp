@@ -1,0 +1,181 @@
+#include "auth/login_key.h"
+
+#include <cerrno>
+#include <termios.h>
+#include <unistd.h>
+
+#include "i18n/catalogue.h"
+
+namespace vrn::auth {
+
+Error ExitError(int code, std::string msg) { return Error::with(ExitStatus{code}, std::move(msg)); }
+
+bool ValidAPIKey(std::string_view key) {
+  if (key.size() != 35 || !key.starts_with("sk-")) return false;
+  for (char c : key.substr(3)) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string savedCredentialMessage(std::string_view storage, std::string_view locale) {
+  if (storage == kStorageKeychain) return i18n::T("login_saved_keychain", locale);
+  if (storage.starts_with(kStorageFilePrefix)) {
+    return i18n::T("login_saved_file", locale) + " " +
+           std::string(storage.substr(kStorageFilePrefix.size()));
+  }
+  return i18n::T("login_saved", locale);
+}
+
+namespace {
+
+// A line longer than this is not an API key; stop reading instead of
+// growing without bound on endless input.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Puts a terminal into "hidden line" mode — no echo, no line discipline, no
+// signal keys — and restores the previous mode when destroyed, whichever way
+// the read ends. Signal keys are off so that Ctrl-C cannot kill the process
+// while echo is off (which would leave the user's shell without echo).
+class HiddenInput {
+ public:
+  static Result<HiddenInput> enter(int fd) {
+    struct termios saved;
+    if (::tcgetattr(fd, &saved) != 0) return fail(system_error("terminal", errno));
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_iflag |= ICRNL;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(system_error("terminal", errno));
+    return HiddenInput(fd, saved);
+  }
+
+  HiddenInput(HiddenInput&& o) noexcept : fd_(o.fd_), saved_(o.saved_) { o.fd_ = -1; }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+  HiddenInput& operator=(HiddenInput&&) = delete;
+  ~HiddenInput() {
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  HiddenInput(int fd, const struct termios& saved) : fd_(fd), saved_(saved) {}
+  int fd_;
+  struct termios saved_;
+};
+
+// Overwrites a buffer that held a secret before it is released.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+enum class ReadEnd { Line, Eof, Error, Interrupt };
+
+// Reads one byte at a time so that nothing after the line is consumed.
+int read_byte(int fd, char& c) {
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+ReadEnd read_hidden_line(int fd, std::string& line, int& err) {
+  for (;;) {
+    char c;
+    int n = read_byte(fd, c);
+    if (n < 0) {
+      err = errno;
+      return ReadEnd::Error;
+    }
+    if (n == 0) return ReadEnd::Eof;
+    switch (c) {
+      case '\n':
+      case '\r':
+        return ReadEnd::Line;
+      case 3:  // Ctrl-C
+        return ReadEnd::Interrupt;
+      case 4:  // Ctrl-D
+        if (line.empty()) return ReadEnd::Eof;
+        break;
+      case 21:  // Ctrl-U
+        wipe(line);
+        break;
+      case 8:
+      case 127:  // Backspace: drop one UTF-8 character
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+          line.pop_back();
+        }
+        if (!line.empty()) line.pop_back();
+        break;
+      default:
+        if (line.size() < kMaxLine) line += c;
+    }
+  }
+}
+
+ReadEnd read_plain_line(int fd, std::string& line) {
+  for (;;) {
+    char c;
+    int n = read_byte(fd, c);
+    if (n < 0) return ReadEnd::Error;
+    if (n == 0) return ReadEnd::Eof;
+    if (c == '\n') return ReadEnd::Line;
+    line += c;
+    if (line.size() >= kMaxLine) return ReadEnd::Line;
+  }
+}
+
+}  // namespace
+
+Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_out,
+                            std::string_view locale) {
+  std::string line;
+  ReadEnd end;
+  int read_errno = 0;
+  if (is_terminal) {
+    prompt_out << i18n::T("login_prompt_key", locale) << std::flush;
+    {
+      auto mode = HiddenInput::enter(in_fd);
+      if (!mode) return fail(mode.error());
+      end = read_hidden_line(in_fd, line, read_errno);
+    }
+    prompt_out << "\n" << std::flush;
+    if (end == ReadEnd::Interrupt) {
+      wipe(line);
+      return fail(ExitError(130, i18n::T("aborted", locale)));
+    }
+    if (end == ReadEnd::Error) {
+      wipe(line);
+      return fail(system_error("read key", read_errno));
+    }
+  } else {
+    end = read_plain_line(in_fd, line);
+  }
+  if (line.empty() && end != ReadEnd::Line) {
+    return fail(ExitError(2, i18n::T("login_no_flow", locale)));
+  }
+  std::string key(TrimSpace(line));
+  wipe(line);
+  return key;
+}
+
+Result<void> doLogoutLocal(Store& store, std::ostream& out, std::string_view locale) {
+  if (auto r = store.Clear(); !r) return r;
+  out << i18n::T("logout_done", locale) << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace vrn::auth

@@ -1,0 +1,274 @@
+#include "auth/login_key.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_test_util.h"
+#include "i18n/catalogue.h"
+
+namespace vrn::auth {
+namespace {
+
+using testing::make_store;
+using testing::TempDir;
+
+const std::string kKey = "sk-0123456789abcdefABCDEF0123456789";
+
+TEST(LoginKey, APIKeyPattern) {
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kKey, true},
+      {"sk-" + std::string(32, 'z'), true},
+      {"sk-" + std::string(31, 'a'), false},
+      {"sk-" + std::string(33, 'a'), false},
+      {"SK-" + std::string(32, 'a'), false},
+      {"sk_" + std::string(32, 'a'), false},
+      {"sk-" + std::string(31, 'a') + "-", false},
+      {"sk-" + std::string(31, 'a') + "_", false},
+      {" " + kKey, false},  // callers trim
+      {"sk-" + std::string(30, 'a') + "\xc3\xa9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidAPIKey(c.key), c.ok) << c.key;
+  EXPECT_TRUE(ValidAPIKey(TrimSpace("  \t" + kKey + " \r\n")));
+}
+
+TEST(LoginKey, SavedCredentialMessage) {
+  struct Case {
+    std::string storage;
+    std::string locale;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"keychain", "en", i18n::T("login_saved_keychain", "en")},
+      {"keychain", "ru", i18n::T("login_saved_keychain", "ru")},
+      {"file:/home/u/.config/vrn/token", "en",
+       i18n::T("login_saved_file", "en") + " /home/u/.config/vrn/token"},
+      {"file:/x/token", "ru", i18n::T("login_saved_file", "ru") + " /x/token"},
+      {"", "en", i18n::T("login_saved", "en")},
+      {"elsewhere", "ru", i18n::T("login_saved", "ru")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(savedCredentialMessage(c.storage, c.locale), c.want) << c.storage;
+  }
+  EXPECT_EQ(savedCredentialMessage("keychain", "en"), "Key stored in the system keychain.");
+  EXPECT_EQ(savedCredentialMessage("file:/t", "en"), "Key saved in a local file: /t");
+}
+
+// ---- Piped input ------------------------------------------------------------------
+
+struct PipeInput {
+  explicit PipeInput(const std::string& data, bool close_writer = true) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+    EXPECT_EQ(::write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (close_writer) {
+      ::close(w);
+      w = -1;
+    }
+  }
+  ~PipeInput() {
+    ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  std::string rest() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int r, w;
+};
+
+TEST(LoginKey, ReadKeyFromAPipeTakesOneLine) {
+  struct Case {
+    std::string input;
+    std::string key;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {kKey + "\nnext line\n", kKey, "next line\n"},
+      {"  " + kKey + " \r\n", kKey, ""},
+      {kKey, kKey, ""},  // no line break before the end
+      {"\n" + kKey + "\n", "", kKey + "\n"},  // an empty line is an (invalid) key
+  };
+  for (const auto& c : cases) {
+    PipeInput in(c.input);
+    std::ostringstream prompt;
+    auto key = readKey(in.r, false, prompt, "en");
+    ASSERT_TRUE(key.has_value()) << c.input;
+    EXPECT_EQ(*key, c.key);
+    EXPECT_EQ(prompt.str(), "");  // no prompt without a terminal
+    EXPECT_EQ(in.rest(), c.rest);
+  }
+}
+
+TEST(LoginKey, ReadKeyFromAnEmptyPipeAsksForAKey) {
+  for (const char* locale : {"en", "ru"}) {
+    PipeInput in("");
+    std::ostringstream prompt;
+    auto key = readKey(in.r, false, prompt, locale);
+    ASSERT_FALSE(key.has_value());
+    ASSERT_TRUE(is<ExitStatus>(key.error()));
+    EXPECT_EQ(as<ExitStatus>(key.error())->code, 2);
+    EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", locale));
+  }
+}
+
+// ---- A real pseudo-terminal ---------------------------------------------------------
+
+class Pty {
+ public:
+  Pty() {
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    ::tcgetattr(slave_, &initial_);
+  }
+  ~Pty() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  int slave() const { return slave_; }
+
+  // Types `keys` once the reader has switched echo off, so that what we
+  // see echoed (nothing) is what the user would see.
+  std::jthread type_when_hidden(std::string keys) {
+    return std::jthread([this, keys] {
+      for (int i = 0; i < 500; ++i) {
+        struct termios t;
+        ::tcgetattr(slave_, &t);
+        if (!(t.c_lflag & ECHO)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    });
+  }
+
+  // What the terminal showed (echo) since the last call.
+  std::string shown() {
+    std::string out;
+    char buf[256];
+    struct pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 50) == 1) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  bool mode_restored() const {
+    struct termios now;
+    ::tcgetattr(slave_, &now);
+    return now.c_lflag == initial_.c_lflag && now.c_iflag == initial_.c_iflag &&
+           now.c_cc[VMIN] == initial_.c_cc[VMIN] && now.c_cc[VTIME] == initial_.c_cc[VTIME];
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  struct termios initial_{};
+};
+
+TEST(LoginKey, ReadKeyOnATerminalHidesInputAndRestoresTheMode) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"plain", kKey + "\r", kKey},
+      {"line feed", " " + kKey + " \n", kKey},
+      {"backspace", "sk-0123456789abcdefABCDEF01234567X\x7f" "89\r", kKey},
+      {"ctrl-u", "garbage\x15" + kKey + "\r", kKey},
+      {"utf-8 backspace", "sk-\xd0\xb6\x7f" "0123456789abcdefABCDEF0123456789\r", kKey},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    std::ostringstream prompt;
+    Result<std::string> key;
+    {
+      auto typist = pty.type_when_hidden(c.typed);
+      key = readKey(pty.slave(), true, prompt, "en");
+    }
+    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().message();
+    EXPECT_EQ(*key, c.key) << c.name;
+    EXPECT_EQ(prompt.str(), "Paste your API key (input hidden): \n") << c.name;
+    EXPECT_EQ(pty.shown(), "") << c.name;  // nothing echoed
+    EXPECT_TRUE(pty.mode_restored()) << c.name;
+  }
+}
+
+TEST(LoginKey, ReadKeyOnATerminalEndsOnCtrlCAndCtrlD) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ctrl-c", "sk-0123\x03", 130, i18n::T("aborted", "ru")},
+      {"ctrl-d on an empty line", "\x04", 2, i18n::T("login_no_flow", "ru")},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    std::ostringstream prompt;
+    Result<std::string> key;
+    {
+      auto typist = pty.type_when_hidden(c.typed);
+      key = readKey(pty.slave(), true, prompt, "ru");
+    }
+    ASSERT_FALSE(key.has_value()) << c.name;
+    ASSERT_TRUE(is<ExitStatus>(key.error())) << c.name;
+    EXPECT_EQ(as<ExitStatus>(key.error())->code, c.code) << c.name;
+    EXPECT_EQ(key.error().message(), c.message) << c.name;
+    EXPECT_EQ(key.error().message().find("sk-0123"), std::string::npos);
+    EXPECT_EQ(prompt.str(), i18n::T("login_prompt_key", "ru") + "\n") << c.name;
+    EXPECT_TRUE(pty.mode_restored()) << c.name;
+  }
+}
+
+TEST(LoginKey, ReadKeyOnANonTerminalClaimedAsOneFails) {
+  PipeInput in(kKey + "\n");
+  std::ostringstream prompt;
+  auto key = readKey(in.r, true, prompt, "en");
+  ASSERT_FALSE(key.has_value());
+  EXPECT_FALSE(is<ExitStatus>(key.error()));
+  EXPECT_EQ(in.rest(), kKey + "\n");  // nothing consumed
+}
+
+// ---- Local sign-out ---------------------------------------------------------------
+
+TEST(LoginKey, LogoutRemovesLocalCredentials) {
+  TempDir tmp;
+  Store store = make_store(tmp.path(), nullptr);
+  Creds c;
+  c.Mode = "key";
+  c.APIKey = kKey;
+  ASSERT_TRUE(store.Save(c).has_value());
+
+  std::ostringstream out;
+  ASSERT_TRUE(doLogoutLocal(store, out, "en").has_value());
+  EXPECT_EQ(out.str(), "Credentials removed.\n");
+  EXPECT_EQ(store.Load()->Mode, "");
+
+  std::ostringstream again;
+  ASSERT_TRUE(doLogoutLocal(store, again, "ru").has_value());
+  EXPECT_EQ(again.str(), i18n::T("logout_done", "ru") + "\n");
+}
+
+}  // namespace
+}  // namespace vrn::auth

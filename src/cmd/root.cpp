@@ -99,7 +99,9 @@ class Parser {
     for (const auto& f : persistentFlags()) addFlag(app, f);
     for (const auto& f : spec.flags) addFlag(app, f);
     if (spec.args != ArgPolicy::None) app.add_option("args", positionals_[&app]);
-    if (!with_commands) return;
+    if (!with_commands || spec.children.empty()) return;
+    // One command per level: in "help login" the second word is an argument.
+    app.require_subcommand(0, 1);
     for (const auto& child : spec.children) {
       CLI::App* sub = app.add_subcommand(std::string(child.name), std::string(child.short_help));
       auto child_path = path;

@@ -89,7 +89,9 @@ TEST(Cli, BrokenConfigurationNeverStopsTheStart) {
                     "/config.yaml && printf '{{{' > " + dir + "/permissions.yaml")
                        .c_str()),
             0);
-  auto r = vrn({"version"}, {.env = {{"XDG_CONFIG_HOME", cfg.path()}}});
+  RunOptions opts;
+  opts.env["XDG_CONFIG_HOME"] = cfg.path();
+  auto r = vrn({"version"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }

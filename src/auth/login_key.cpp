@@ -155,7 +155,7 @@ Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_ou
     prompt_out << "\n" << std::flush;
     if (end == ReadEnd::Interrupt) {
       wipe(line);
-      return fail(ExitError(130, i18n::T("aborted", locale)));
+      return fail(cancelled_error(CancelReason::Cancelled));
     }
     if (end == ReadEnd::Error) {
       wipe(line);

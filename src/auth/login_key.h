@@ -38,9 +38,10 @@ std::string savedCredentialMessage(std::string_view storage, std::string_view lo
 //
 // On a terminal (`is_terminal`): writes the prompt to `prompt_out`, reads
 // one line with echo off, then writes a line break. The terminal's previous
-// mode is restored on every path. Ctrl-C ends the read with ExitError 130
-// ("aborted"); Backspace and Ctrl-U edit the hidden line; end of input with
-// nothing typed counts as no input.
+// mode is restored on every path. Ctrl-C ends the read with the Cancelled
+// error (exit status 130, "aborted", like any interrupt); Backspace and
+// Ctrl-U edit the hidden line; end of input with nothing typed counts as no
+// input.
 //
 // Otherwise: reads one line (up to a line feed or the end of input), and no
 // more, from `in_fd`.

@@ -216,12 +216,11 @@ TEST(LoginKey, ReadKeyOnATerminalEndsOnCtrlCAndCtrlD) {
   struct Case {
     const char* name;
     std::string typed;
-    int code;
-    std::string message;
+    bool interrupted;
   };
   const Case cases[] = {
-      {"ctrl-c", "sk-0123\x03", 130, i18n::T("aborted", "ru")},
-      {"ctrl-d on an empty line", "\x04", 2, i18n::T("login_no_flow", "ru")},
+      {"ctrl-c", "sk-0123\x03", true},
+      {"ctrl-d on an empty line", "\x04", false},
   };
   for (const auto& c : cases) {
     Pty pty;
@@ -232,9 +231,13 @@ TEST(LoginKey, ReadKeyOnATerminalEndsOnCtrlCAndCtrlD) {
       key = readKey(pty.slave(), true, prompt, "ru");
     }
     ASSERT_FALSE(key.has_value()) << c.name;
-    ASSERT_TRUE(is<ExitStatus>(key.error())) << c.name;
-    EXPECT_EQ(as<ExitStatus>(key.error())->code, c.code) << c.name;
-    EXPECT_EQ(key.error().message(), c.message) << c.name;
+    if (c.interrupted) {
+      EXPECT_TRUE(is<Cancelled>(key.error())) << c.name;
+    } else {
+      ASSERT_TRUE(is<ExitStatus>(key.error())) << c.name;
+      EXPECT_EQ(as<ExitStatus>(key.error())->code, 2);
+      EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", "ru"));
+    }
     EXPECT_EQ(key.error().message().find("sk-0123"), std::string::npos);
     EXPECT_EQ(prompt.str(), i18n::T("login_prompt_key", "ru") + "\n") << c.name;
     EXPECT_TRUE(pty.mode_restored()) << c.name;

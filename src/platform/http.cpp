@@ -329,7 +329,11 @@ class Engine {
     if (!global_init()) return;
     multi_.reset(curl_multi_init());
     if (!multi_) return;
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    try {
+      thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    } catch (const std::exception&) {
+      multi_.reset();  // no thread: every request fails with "http client unavailable"
+    }
   }
 
   void post(Command c) {
@@ -558,8 +562,28 @@ int Engine::poll_timeout_ms(Clock::time_point now) const {
 
 // ---- curl callbacks (transfer thread) -----------------------------------------
 
+size_t header_line(Transfer* t, char* data, size_t size, size_t n);
+size_t body_data(Transfer* t, char* data, size_t size, size_t n);
+
+// The callbacks run inside curl, a C library: nothing may be thrown through
+// it. Running out of memory there ends the transfer.
 size_t on_header(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
+  try {
+    return header_line(static_cast<Transfer*>(userp), data, size, n);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* userp) {
+  try {
+    return body_data(static_cast<Transfer*>(userp), data, size, n);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+size_t header_line(Transfer* t, char* data, size_t size, size_t n) {
   size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -605,8 +629,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
+size_t body_data(Transfer* t, char* data, size_t size, size_t n) {
   size_t len = size * n;
   std::lock_guard lock(t->mu);
   if (t->finished) return 0;  // aborted: stop the transfer

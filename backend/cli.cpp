@@ -1,0 +1,362 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "demo_model.h"
+#include "listener.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
+#include "service.h"
+#include "upstream_model.h"
+
+namespace vrn::backend {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]\n"
+    "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
+    "                    [--faults] [--pace-ms N]\n"
+    "  vrn-backend keys create [--db PATH] [--name NAME]\n"
+    "  vrn-backend keys list [--db PATH]\n"
+    "  vrn-backend keys revoke KEY [--db PATH]\n"
+    "  vrn-backend version\n"
+    "\n"
+    "serve runs the service: the API on --addr (default 127.0.0.1:7433) and the\n"
+    "web pages on --web-addr (default 127.0.0.1:7434); port 0 picks a free port.\n"
+    "It prints \"api URL\" and \"web URL\" and serves until SIGINT or SIGTERM.\n"
+    "--model demo (the default) answers with the built-in demo model;\n"
+    "--model upstream:URL forwards to an OpenAI-compatible server, with the API\n"
+    "key read from the environment variable named by --upstream-key-env.\n"
+    "--faults enables the fault-injection routes for tests; never use it in\n"
+    "production. --pace-ms sets the demo model's pause between pieces (default 10).\n"
+    "The database defaults to $XDG_DATA_HOME/vrn-backend/backend.db.\n";
+
+namespace {
+
+constexpr const char* kVersion = "vrn-backend 0.9.7";
+
+Error usage(std::string message) { return Error(std::move(message)); }
+
+// Reads the flags in `args` from `i` on; `allowed` lists the flags this
+// command takes. Positional arguments go to `positional`.
+Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
+                        std::initializer_list<std::string_view> allowed, CliCommand& cmd,
+                        std::vector<std::string>& positional) {
+  for (; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return {};
+    }
+    if (!arg.starts_with("--")) {
+      positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      return fail(usage("unknown flag " + name));
+    }
+    if (name == "--faults") {
+      if (has_value) return fail(usage("--faults takes no value"));
+      cmd.faults = true;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return fail(usage(name + " needs a value"));
+      value = args[++i];
+    }
+    if (name == "--addr") {
+      cmd.addr = value;
+    } else if (name == "--web-addr") {
+      cmd.web_addr = value;
+    } else if (name == "--db") {
+      if (value.empty()) return fail(usage("--db needs a path"));
+      cmd.db = value;
+    } else if (name == "--model") {
+      cmd.model = value;
+    } else if (name == "--upstream-key-env") {
+      cmd.upstream_key_env = value;
+    } else if (name == "--name") {
+      cmd.name = value;
+    } else if (name == "--pace-ms") {
+      int v = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || v < 0 || v > 10000) {
+        return fail(usage("--pace-ms needs a whole number of milliseconds from 0 to 10000"));
+      }
+      cmd.pace_ms = v;
+    }
+  }
+  return {};
+}
+
+std::string iso_time(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Result<std::unique_ptr<Store>> open_store(const CliCommand& cmd) {
+  std::string path = cmd.db;
+  if (path.empty()) {
+    auto p = default_db_path();
+    if (!p) return fail(p.error());
+    path = *p;
+  }
+  if (auto r = fs::make_private_dirs(fs::dirname(path)); !r) return fail(r.error());
+  return Store::open(path);
+}
+
+Result<std::shared_ptr<Model>> make_model(const CliCommand& cmd) {
+  if (cmd.model == "demo") {
+    DemoOptions opts;
+    opts.pace = std::chrono::milliseconds(cmd.pace_ms);
+    return std::shared_ptr<Model>(std::make_shared<DemoModel>(opts));
+  }
+  if (cmd.model.starts_with("upstream:")) {
+    UpstreamOptions opts;
+    opts.url = cmd.model.substr(std::string_view("upstream:").size());
+    if (!cmd.upstream_key_env.empty()) {
+      const char* key = std::getenv(cmd.upstream_key_env.c_str());
+      if (!key || !*key) return fail("environment variable " + cmd.upstream_key_env + " is not set");
+      opts.api_key = key;
+    }
+    auto m = UpstreamModel::create(std::move(opts));
+    if (!m) return fail(m.error());
+    return std::shared_ptr<Model>(std::move(*m));
+  }
+  return fail("unknown model \"" + cmd.model + "\": use demo or upstream:URL");
+}
+
+int serve(const CliCommand& cmd) {
+  // Signals first, before any thread exists, so every thread has them blocked.
+  auto relay = SignalRelay::start();
+  if (!relay) {
+    std::fprintf(stderr, "vrn-backend: %s\n", relay.error().message().c_str());
+    return 1;
+  }
+  ContextPtr ctx = Context::make();
+  auto sub = (*relay)->subscribe(ctx);
+
+  auto model = make_model(cmd);
+  if (!model) {
+    std::fprintf(stderr, "vrn-backend: %s\n", model.error().message().c_str());
+    return 1;
+  }
+  auto api = split_host_port(cmd.addr);
+  auto web = split_host_port(cmd.web_addr);
+  if (!api || !web) {
+    std::fprintf(stderr, "vrn-backend: %s\n", (!api ? api.error() : web.error()).message().c_str());
+    return 2;
+  }
+  ServiceOptions opts;
+  opts.api_host = api->first;
+  opts.api_port = api->second;
+  opts.web_host = web->first;
+  opts.web_port = web->second;
+  opts.model = std::move(*model);
+  opts.faults = cmd.faults;
+  opts.db_path = cmd.db;
+  if (opts.db_path.empty()) {
+    auto p = default_db_path();
+    if (!p) {
+      std::fprintf(stderr, "vrn-backend: %s\n", p.error().message().c_str());
+      return 1;
+    }
+    opts.db_path = *p;
+  }
+  if (auto r = fs::make_private_dirs(fs::dirname(opts.db_path)); !r) {
+    std::fprintf(stderr, "vrn-backend: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto svc = Service::start(std::move(opts));
+  if (!svc) {
+    std::fprintf(stderr, "vrn-backend: %s\n", svc.error().message().c_str());
+    return 1;
+  }
+  std::printf("api %s\nweb %s\n", (*svc)->api_url().c_str(), (*svc)->web_url().c_str());
+  std::fflush(stdout);
+  if (cmd.faults) std::fprintf(stderr, "vrn-backend: fault mode is on (/_faults); never use it in production\n");
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  {
+    std::unique_lock lock(mu);
+    ctx->wait(lock, cv, [] { return false; });
+  }
+  // A safety net for the promise to exit within a second: stopping normally
+  // takes milliseconds, but should a connection thread not let go, the
+  // process ends anyway. Executions it leaves pending are marked failed at
+  // the next start.
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&stopped] {
+    for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stopped) {
+      std::fputs("vrn-backend: shutdown took too long; exiting\n", stderr);
+      std::_Exit(0);
+    }
+  });
+  (*svc)->stop();
+  stopped = true;
+  watchdog.join();
+  svc->reset();
+  return 0;
+}
+
+int keys(const CliCommand& cmd) {
+  auto store = open_store(cmd);
+  if (!store) {
+    std::fprintf(stderr, "vrn-backend: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  Store& st = **store;
+  switch (cmd.verb) {
+    case CliCommand::Verb::KeysCreate: {
+      auto key = st.create_key(cmd.name);
+      if (!key) {
+        std::fprintf(stderr, "vrn-backend: %s\n", key.error().message().c_str());
+        return 1;
+      }
+      std::printf("%s\n", key->c_str());
+      return 0;
+    }
+    case CliCommand::Verb::KeysList: {
+      auto list = st.list_keys();
+      if (!list) {
+        std::fprintf(stderr, "vrn-backend: %s\n", list.error().message().c_str());
+        return 1;
+      }
+      for (const ApiKey& k : *list) {
+        std::string state = k.revoked_at ? "revoked " + iso_time(*k.revoked_at) : "active";
+        std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(k.id), k.hint.c_str(),
+                    iso_time(k.created_at).c_str(), state.c_str(), k.name.c_str());
+      }
+      return 0;
+    }
+    case CliCommand::Verb::KeysRevoke: {
+      auto r = st.revoke_key(cmd.key);
+      if (!r) {
+        std::fprintf(stderr, "vrn-backend: %s\n", r.error().message().c_str());
+        return 1;
+      }
+      if (!*r) {
+        std::fputs("vrn-backend: no active key matches\n", stderr);
+        return 1;
+      }
+      std::printf("revoked %lld\t%s\n", static_cast<long long>((*r)->id), (*r)->hint.c_str());
+      return 0;
+    }
+    default:
+      break;
+  }
+  std::fputs("vrn-backend: the key command failed\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+Result<CliCommand> parse_cli(const std::vector<std::string>& args) {
+  CliCommand cmd;
+  if (args.empty()) return fail(usage("no command given"));
+  const std::string& verb = args[0];
+  std::vector<std::string> positional;
+  if (verb == "help" || verb == "--help" || verb == "-h") {
+    cmd.verb = CliCommand::Verb::Help;
+    return cmd;
+  }
+  if (verb == "version" || verb == "--version") {
+    cmd.verb = CliCommand::Verb::Version;
+    return cmd;
+  }
+  if (verb == "serve") {
+    cmd.verb = CliCommand::Verb::Serve;
+    auto r = read_flags(args, 1,
+                        {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms"},
+                        cmd, positional);
+    if (!r) return fail(r.error());
+    if (!positional.empty()) return fail(usage("serve takes no argument \"" + positional[0] + "\""));
+    if (auto a = split_host_port(cmd.addr); !a) return fail(a.error());
+    if (auto a = split_host_port(cmd.web_addr); !a) return fail(a.error());
+    if (cmd.model != "demo" && !cmd.model.starts_with("upstream:")) {
+      return fail(usage("unknown model \"" + cmd.model + "\": use demo or upstream:URL"));
+    }
+    if (!cmd.upstream_key_env.empty() && !cmd.model.starts_with("upstream:")) {
+      return fail(usage("--upstream-key-env needs --model upstream:URL"));
+    }
+    return cmd;
+  }
+  if (verb == "keys") {
+    if (args.size() < 2) return fail(usage("keys needs create, list or revoke"));
+    const std::string& sub = args[1];
+    Result<void> r;
+    if (sub == "create") {
+      cmd.verb = CliCommand::Verb::KeysCreate;
+      r = read_flags(args, 2, {"--db", "--name"}, cmd, positional);
+    } else if (sub == "list") {
+      cmd.verb = CliCommand::Verb::KeysList;
+      r = read_flags(args, 2, {"--db"}, cmd, positional);
+    } else if (sub == "revoke") {
+      cmd.verb = CliCommand::Verb::KeysRevoke;
+      r = read_flags(args, 2, {"--db"}, cmd, positional);
+      if (r && positional.size() != 1) return fail(usage("keys revoke needs exactly one KEY (the key or its id)"));
+      if (r) cmd.key = positional[0];
+      positional.clear();
+    } else {
+      return fail(usage("unknown keys command \"" + sub + "\": use create, list or revoke"));
+    }
+    if (!r) return fail(r.error());
+    if (!positional.empty()) return fail(usage("unexpected argument \"" + positional[0] + "\""));
+    return cmd;
+  }
+  return fail(usage("unknown command \"" + verb + "\""));
+}
+
+Result<std::string> default_db_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return fs::join(fs::join(xdg, "vrn-backend"), "backend.db");
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("cannot find the data directory: neither XDG_DATA_HOME nor HOME is set");
+  return fs::join(fs::join(home, ".local/share/vrn-backend"), "backend.db");
+}
+
+int run_cli(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cmd = parse_cli(args);
+  if (!cmd) {
+    std::fprintf(stderr, "vrn-backend: %s\n\n%s", cmd.error().message().c_str(), kUsage);
+    return 2;
+  }
+  switch (cmd->verb) {
+    case CliCommand::Verb::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case CliCommand::Verb::Version:
+      std::printf("%s\n", kVersion);
+      return 0;
+    case CliCommand::Verb::Serve:
+      return serve(*cmd);
+    default:
+      return keys(*cmd);
+  }
+}
+
+}  // namespace vrn::backend

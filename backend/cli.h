@@ -1,0 +1,48 @@
+// The command line of vrn-backend.
+//
+//   vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]
+//                     [--model demo|upstream:URL] [--upstream-key-env NAME]
+//                     [--faults] [--pace-ms N]
+//   vrn-backend keys create [--db PATH] [--name NAME]
+//   vrn-backend keys list [--db PATH]
+//   vrn-backend keys revoke KEY [--db PATH]
+//   vrn-backend help | --help | version | --version
+//
+// Flags take their value as the next argument or after "=".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace vrn::backend {
+
+struct CliCommand {
+  enum class Verb { Serve, KeysCreate, KeysList, KeysRevoke, Help, Version } verb = Verb::Help;
+  std::string addr = "127.0.0.1:7433";
+  std::string web_addr = "127.0.0.1:7434";
+  std::string db;  // empty: the default path
+  std::string model = "demo";
+  std::string upstream_key_env;
+  bool faults = false;
+  int pace_ms = 10;
+  std::string name;  // keys create
+  std::string key;   // keys revoke
+};
+
+// Parses the arguments after the program name. Errors are usage errors.
+Result<CliCommand> parse_cli(const std::vector<std::string>& args);
+
+// The default database path: $XDG_DATA_HOME/vrn-backend/backend.db, or
+// ~/.local/share/vrn-backend/backend.db.
+Result<std::string> default_db_path();
+
+// The usage text.
+extern const char* const kUsage;
+
+// Runs the command line; returns the process exit status (0 success, 1
+// failure, 2 usage error).
+int run_cli(int argc, char** argv);
+
+}  // namespace vrn::backend

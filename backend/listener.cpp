@@ -1,0 +1,138 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <httplib.h>
+
+namespace vrn::backend {
+
+namespace {
+
+// Pending connections the kernel may hold for us; cpp-httplib listens with a
+// backlog of 5, too few for a burst of hundreds of clients.
+constexpr int kBacklog = 1024;
+
+struct Endpoint {
+  std::string addr;
+  int port = -1;
+};
+
+Endpoint endpoint_of(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    e.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    e.port = ntohs(in6->sin6_port);
+  }
+  e.addr = buf;
+  return e;
+}
+
+// Calls `fn(fd, local, peer)` for every connected TCP socket of the process.
+template <class F>
+void for_each_connection(F&& fn) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (dirent* ent = ::readdir(dir)) {
+    int fd = std::atoi(ent->d_name);
+    if (fd <= 2 || fd == own) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    fn(fd, endpoint_of(local), endpoint_of(peer));
+  }
+  ::closedir(dir);
+}
+
+class RawServer : public httplib::Server {
+ public:
+  int raw_socket() const { return svr_sock_; }
+};
+
+}  // namespace
+
+class Listener::Impl {
+ public:
+  RawServer svr;
+  std::thread thread;
+  int port = -1;
+  bool stopped = false;
+};
+
+Listener::Listener(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  impl_->svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+}
+
+Listener::~Listener() { stop(); }
+
+httplib::Server& Listener::server() { return impl_->svr; }
+
+Result<int> Listener::bind(const std::string& host, int port) {
+  int bound = port;
+  if (port == 0) {
+    bound = impl_->svr.bind_to_any_port(host);
+    if (bound <= 0) return fail("cannot listen on " + host + ":0");
+  } else if (!impl_->svr.bind_to_port(host, port)) {
+    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": address in use or not available");
+  }
+  ::listen(impl_->svr.raw_socket(), kBacklog);
+  impl_->port = bound;
+  return bound;
+}
+
+void Listener::start() {
+  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+}
+
+void Listener::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->svr.stop();
+  // Connections still open belong to handlers or to idle keep-alive waits;
+  // ending them lets the pool finish now instead of after its time-outs.
+  const int port = impl_->port;
+  for_each_connection([port](int fd, const Endpoint& local, const Endpoint&) {
+    if (local.port == port) ::shutdown(fd, SHUT_RDWR);
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void drop_connection(const httplib::Request& req) {
+  for_each_connection([&](int fd, const Endpoint& local, const Endpoint& peer) {
+    if (local.port == req.local_port && peer.port == req.remote_port && peer.addr == req.remote_addr) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+}
+
+Result<std::pair<std::string, int>> split_host_port(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("address \"" + std::string(addr) + "\" has no port (HOST:PORT)");
+  std::string host(addr.substr(0, colon));
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return fail("address \"" + std::string(addr) + "\" has no host (HOST:PORT)");
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return fail("address \"" + std::string(addr) + "\" has a bad port");
+  }
+  return std::make_pair(host, port);
+}
+
+}  // namespace vrn::backend

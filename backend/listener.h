@@ -1,0 +1,56 @@
+// One HTTP listener of the service (cpp-httplib underneath).
+//
+// cpp-httplib serves each connection on a pool thread; the pool is sized for
+// the concurrent streams the service promises. Its own stop() neither
+// interrupts a handler nor an idle keep-alive connection, so stop() here
+// also shuts down every open connection of the listener: handlers blocked on
+// a write fail at once, and every handler checks the service's stop flag.
+//
+// Thread-safety: bind() and start() on one thread before use; stop() from
+// any thread, once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace vrn::backend {
+
+class Listener {
+ public:
+  explicit Listener(std::size_t threads);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  httplib::Server& server();
+
+  // Binds `host`:`port` (port 0 picks a free one) and returns the port.
+  Result<int> bind(const std::string& host, int port);
+  // Serves on a thread of its own until stop().
+  void start();
+  // Stops accepting, shuts down open connections and joins the serving
+  // thread and the pool.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Closes the connection that carries `req` at once, without an answer (both
+// directions shut down). Used by fault mode to simulate a lost connection.
+void drop_connection(const httplib::Request& req);
+
+// Splits "HOST:PORT" ("[::1]:7433" for IPv6). Fails on a missing or bad port.
+Result<std::pair<std::string, int>> split_host_port(std::string_view addr);
+
+}  // namespace vrn::backend

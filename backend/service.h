@@ -1,0 +1,70 @@
+// The vrn backend service: the API listener (chat on the balance channel,
+// executions, models, fault control) and the web listener.
+//
+// Chat requests are executions: each is recorded under its owner and
+// idempotency key before the model is called, its streamed answer (the
+// event-stream text exactly as sent) or its JSON answer is stored when it
+// ends, and a repeat of the same request is answered from storage instead of
+// calling the model again. The answer goes on being produced and stored when
+// the client goes away mid-stream, so a lookup finds it completed.
+//
+// Routes are grouped by channel: the balance channel authenticates a Bearer
+// API key; the subscription channel (device sign-in, DPoP) will add its own
+// authenticator and the same chat and execution handlers under its prefix.
+//
+// Thread-safety: start() once; stop() from any thread (also from a signal
+// relay); the accessors from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "faults.h"
+#include "model.h"
+#include "platform/error.h"
+#include "store.h"
+
+namespace vrn::backend {
+
+struct ServiceOptions {
+  std::string api_host = "127.0.0.1";
+  int api_port = 7433;  // 0 picks a free port
+  std::string web_host = "127.0.0.1";
+  int web_port = 7434;
+  std::string db_path;           // ":memory:" for a private in-memory database
+  std::shared_ptr<Model> model;  // required
+  bool faults = false;           // enable fault mode and its /_faults routes
+  std::size_t threads = 512;     // connection threads per API listener
+  std::int64_t retention_days = 30;  // finished executions older than this are deleted
+};
+
+class Service {
+ public:
+  // Opens the database, binds both listeners and starts serving.
+  static Result<std::unique_ptr<Service>> start(ServiceOptions opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // "http://HOST:PORT" with the bound port.
+  std::string api_url() const;
+  std::string web_url() const;
+
+  // Ends open streams (their executions are recorded as failed), stops both
+  // listeners and waits for their threads. Idempotent.
+  void stop();
+
+  Store& store();
+  // The fault table; nullptr unless fault mode is on.
+  Faults* faults();
+
+  class Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrn::backend

@@ -1,0 +1,86 @@
+// A thin RAII layer over SQLite.
+//
+// Database owns one sqlite3 connection; Statement owns one prepared
+// statement. Values reach SQL only through bound parameters: the only text
+// ever compiled is the fixed SQL of this program.
+//
+// Thread-safety: a Database and its statements are used by one thread at a
+// time; callers that share a connection serialise on their own lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vrn::backend::sql {
+
+class Database;
+
+// A prepared statement. Bind parameters (1-based), then step() through the
+// rows; reset() makes it ready for new bindings.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const std::optional<bool>& value);
+
+  // Advances to the next row: true when a row is available, false when the
+  // statement has finished.
+  Result<bool> step();
+  // Runs a statement that returns no rows to its end.
+  Result<void> run();
+
+  std::int64_t column_int(int index) const;
+  std::string column_text(int index) const;
+  bool column_is_null(int index) const;
+  std::optional<bool> column_opt_bool(int index) const;
+
+ private:
+  friend class Database;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the database at `path` in WAL mode with a
+  // busy timeout, so that the service and the key commands can share it.
+  // The file is created 0600.
+  static Result<Database> open(const std::string& path);
+
+  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs fixed SQL text with no parameters (schema, pragmas, transactions).
+  Result<void> exec(const char* sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int changes() const;
+
+  // The current error of the connection, as "<what>: <sqlite message>".
+  Error error(std::string_view what) const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vrn::backend::sql

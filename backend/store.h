@@ -1,0 +1,149 @@
+// The service's durable state: API keys and executions, in one SQLite file.
+//
+// API keys are kept as SHA-256 digests, never in the clear; the full key is
+// shown once, when it is created. Executions are found by their owner (the
+// principal that sent the request: "key:<id>" for an API key; later sign-in
+// principals get their own prefix) together with the request's idempotency
+// key, or by their execution id.
+//
+// An execution moves from "pending" to one of "completed", "failed" or
+// "needs_review". A failed execution that is safe to retry may be started
+// again by a repeat of its request; every other final state is kept as it is
+// and answered from storage.
+//
+// Thread-safety: every member may be called from any thread; calls are
+// serialised on one connection. Several processes may share the file (WAL,
+// busy timeout): the key commands run beside a serving process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "sqlite.h"
+
+namespace vrn::backend {
+
+struct ApiKey {
+  std::int64_t id = 0;
+  std::string name;
+  std::string hint;   // "sk-ABCD…wxyz": enough to tell keys apart, not to use one
+  std::string owner;  // "key:<id>"
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> revoked_at;
+};
+
+struct Execution {
+  std::string id;  // "exec_" + 24 hex digits
+  std::string owner;
+  std::string idempotency_key;  // empty for requests sent without one
+  std::string request_hash;     // digest of the request without its idempotency key
+  std::string model;
+  std::string protocol;
+  bool stream = false;
+  std::string status;  // "pending", "completed", "failed" or "needs_review"
+  int http_status = 0;
+  std::string error_code;
+  std::string error_message;
+  std::string error_details;  // JSON object text, or empty
+  std::optional<bool> safe_to_retry;
+  std::optional<bool> upstream_attempted;
+  std::string result_content_type;       // empty when no result is stored
+  std::optional<std::string> result_body;
+  std::string usage;  // JSON object text, or empty
+  std::string request_id;
+  std::string instance;  // the serving process that runs or ran it
+  std::int64_t attempts = 1;
+  std::int64_t created_at = 0;
+  std::int64_t started_at = 0;
+  std::int64_t completed_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// What a request with an idempotency key found.
+enum class BeginKind {
+  Started,      // a new execution was recorded; run it
+  Restarted,    // a failed, safe-to-retry execution was reset to pending; run it again
+  Running,      // the same request is still pending
+  Completed,    // the same request completed; answer from its stored result
+  Failed,       // the same request failed and may not be run again
+  NeedsReview,  // the same request is held for review
+  Conflict,     // the key was used for a different request
+};
+
+struct BeginResult {
+  BeginKind kind = BeginKind::Started;
+  Execution execution;  // the recorded execution (after any reset)
+};
+
+// The final state written by finish().
+struct Outcome {
+  std::string status;  // "completed", "failed", "needs_review" or "pending"
+  int http_status = 0;
+  std::string error_code;
+  std::string error_message;
+  std::string error_details;
+  std::optional<bool> safe_to_retry;
+  std::optional<bool> upstream_attempted;
+  std::string result_content_type;
+  std::optional<std::string> result_body;
+  std::string usage;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` (":memory:" for a private
+  // in-memory one) and brings its schema up to date.
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+
+  // ---- API keys -----------------------------------------------------------
+  // Creates a key and returns it in full ("sk-" and 32 letters and digits).
+  Result<std::string> create_key(std::string_view name);
+  Result<std::vector<ApiKey>> list_keys();
+  // Revokes the key given in full, or by the id that list_keys() shows.
+  // Returns the revoked key, or nullopt when no active key matched.
+  Result<std::optional<ApiKey>> revoke_key(std::string_view key_or_id);
+  // The active key whose full text is `key`, or nullopt.
+  Result<std::optional<ApiKey>> authenticate(std::string_view key);
+
+  // ---- Executions ---------------------------------------------------------
+  // Records `e` (status pending) or, when its owner already used its
+  // idempotency key, reports what that earlier request became. `e.id` and
+  // the timestamps are filled here.
+  Result<BeginResult> begin(Execution e);
+  // Notes that the model was called, so an execution abandoned from here on
+  // is known to have reached it.
+  Result<void> mark_upstream_attempted(const std::string& id);
+  // Writes the final state of a pending execution.
+  Result<void> finish(const std::string& id, const Outcome& outcome);
+  Result<std::optional<Execution>> find_by_key(const std::string& owner, const std::string& key);
+  Result<std::optional<Execution>> find_by_id(const std::string& owner, const std::string& id);
+
+  // Marks as failed every execution still pending under another serving
+  // process: those processes are gone and will never finish them. Returns
+  // how many were changed.
+  Result<int> fail_abandoned(const std::string& instance);
+  // Deletes executions created before `before` (Unix seconds).
+  Result<int> prune(std::int64_t before);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  explicit Store(sql::Database db) : db_(std::move(db)) {}
+  Result<void> migrate();
+  Result<std::optional<Execution>> select_one(const char* where, const std::string& a,
+                                              const std::string& b);
+
+  std::mutex mu_;  // guards db_
+  sql::Database db_;
+};
+
+// The current time in Unix seconds.
+std::int64_t unix_now();
+
+}  // namespace vrn::backend

@@ -1,0 +1,356 @@
+#include "upstream_model.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "errors.h"
+#include "platform/bounded_queue.h"
+
+namespace vrn::backend {
+
+namespace {
+
+using json = nlohmann::json;
+
+// At most this much of an upstream error body is kept.
+constexpr std::size_t kMaxErrorBody = 65536;
+// Pieces of the upstream body in flight between its reader and the service.
+constexpr std::size_t kQueueDepth = 64;
+// Longest line accepted in the upstream stream.
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+protocol::APIError upstream_error(std::string_view code, std::string message, bool safe, bool attempted) {
+  protocol::APIError e = api_error(code, std::move(message));
+  set_retry_facts(e, safe, attempted);
+  return e;
+}
+
+// Whether a transport failure happened before the request left this machine.
+bool before_send(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLServerVerification:
+    case httplib::Error::ConnectionTimeout:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::UnsupportedMultipartBoundaryChars:
+    case httplib::Error::Compression:
+      return true;
+    default:
+      return false;
+  }
+}
+
+protocol::APIError transport_error(httplib::Error err) {
+  const std::string what = httplib::to_string(err);
+  if (before_send(err)) {
+    return upstream_error("UPSTREAM_UNAVAILABLE", "cannot reach the upstream model server: " + what, true, false);
+  }
+  return upstream_error("UPSTREAM_ERROR", "the upstream model server failed: " + what, false, true);
+}
+
+std::string error_message_of(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto e = j.find("error"); e != j.end()) {
+      if (e->is_object() && e->contains("message") && (*e)["message"].is_string()) {
+        return (*e)["message"].get<std::string>();
+      }
+      if (e->is_string()) return e->get<std::string>();
+    }
+    if (auto m = j.find("message"); m != j.end() && m->is_string()) return m->get<std::string>();
+  }
+  return protocol::snippet(body);
+}
+
+std::optional<long> retry_after(const httplib::Headers& headers) {
+  auto it = headers.find("Retry-After");
+  if (it == headers.end()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    long v = std::stol(it->second, &used);
+    if (used == it->second.size() && v >= 0) return v;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The error an upstream HTTP error status becomes.
+protocol::APIError status_error(int status, const httplib::Headers& headers, std::string_view body) {
+  std::string msg = error_message_of(body);
+  std::string suffix = " (upstream HTTP " + std::to_string(status) + (msg.empty() ? ")" : "): " + msg);
+  protocol::APIError e;
+  if (status == 429) {
+    e = upstream_error("RATE_LIMITED", "the upstream model server is rate limiting" + suffix, true, false);
+  } else if (status == 503) {
+    e = upstream_error("UPSTREAM_UNAVAILABLE", "the upstream model server is unavailable" + suffix, true, false);
+  } else if (status == 400 || status == 422) {
+    e = upstream_error("BAD_REQUEST", "the upstream model server refused the request" + suffix, false, false);
+  } else if (status == 404) {
+    e = upstream_error("MODEL_NOT_FOUND", "the upstream model server does not know the model" + suffix, false, false);
+  } else if (status == 401 || status == 403) {
+    e = upstream_error("UPSTREAM_AUTH_FAILED", "the upstream model server refused the gateway's credentials" + suffix,
+                       false, false);
+  } else {
+    e = upstream_error("UPSTREAM_ERROR", "the upstream model server failed" + suffix, false, true);
+  }
+  e.SetDetail("upstream_status", status);
+  if (auto secs = retry_after(headers); secs && (status == 429 || status == 503)) {
+    e.SetDetail("retry_after_seconds", static_cast<std::int64_t>(*secs));
+  }
+  return e;
+}
+
+// What the reader thread and the service share.
+struct Exchange {
+  std::mutex mu;  // guards the members below up to `queue`
+  std::condition_variable_any cv;
+  bool headers = false;   // the status line and headers arrived
+  bool finished = false;  // the exchange ended
+  int status = 0;
+  httplib::Headers response_headers;
+  std::string error_body;
+  httplib::Error error = httplib::Error::Success;
+
+  BoundedQueue<std::string> queue{kQueueDepth};
+};
+
+class UpstreamGeneration : public Generation {
+ public:
+  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex, std::thread reader,
+                     CancelHook hook)
+      : client_(std::move(client)), ex_(std::move(ex)), reader_(std::move(reader)), hook_(std::move(hook)) {}
+
+  ~UpstreamGeneration() override {
+    hook_.reset();
+    ex_->queue.close();
+    client_->stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  Result<std::optional<Delta>> next(const Context& ctx) override {
+    for (;;) {
+      if (done_) return std::optional<Delta>();
+      auto line = next_line(ctx);
+      if (!line) return fail(line.error());
+      if (!*line) {
+        if (ctx.cancelled()) return fail(ctx.error());
+        std::lock_guard lock(ex_->mu);
+        if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
+          return fail(protocol::ToError(upstream_error(
+              "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
+        }
+        return fail(protocol::ToError(
+            upstream_error("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
+      }
+      std::string_view l = **line;
+      if (!l.starts_with("data:")) continue;
+      l.remove_prefix(5);
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+      if (l == "[DONE]") {
+        done_ = true;
+        return std::optional<Delta>();
+      }
+      auto chunk = protocol::ParseStreamChunk(l);
+      if (!chunk) {
+        return fail(protocol::ToError(upstream_error(
+            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().message(), false, true)));
+      }
+      if (chunk->Error) {
+        protocol::APIError e = upstream_error(
+            "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->Error->Code + " " + chunk->Error->Message,
+            false, true);
+        return fail(protocol::ToError(std::move(e)));
+      }
+      Delta d;
+      for (const protocol::ChunkChoice& c : chunk->Choices) {
+        d.reasoning += c.ReasoningContent;
+        d.content += c.Content;
+        d.tool_calls.insert(d.tool_calls.end(), c.ToolCalls.begin(), c.ToolCalls.end());
+        if (!c.FinishReason.empty()) d.finish_reason = c.FinishReason;
+      }
+      d.usage = chunk->Usage;
+      if (!d.empty()) return std::optional<Delta>(std::move(d));
+    }
+  }
+
+ private:
+  // The next line of the upstream body (without its line end), or nullopt at
+  // the end of the body.
+  Result<std::optional<std::string>> next_line(const Context& ctx) {
+    for (;;) {
+      auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLine) {
+        return fail(protocol::ToError(upstream_error("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
+      }
+      auto piece = ex_->queue.pop(ctx);
+      if (!piece) {
+        if (buf_.empty()) return std::optional<std::string>();
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      buf_ += *piece;
+    }
+  }
+
+  std::unique_ptr<httplib::Client> client_;
+  std::shared_ptr<Exchange> ex_;
+  std::thread reader_;
+  CancelHook hook_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool done_ = false;
+};
+
+void configure(httplib::Client& client, const UpstreamOptions& opts) {
+  client.set_connection_timeout(opts.connect_timeout);
+  client.set_read_timeout(opts.read_timeout);
+  client.set_write_timeout(std::chrono::seconds(60));
+  client.set_keep_alive(false);
+  if (!opts.api_key.empty()) client.set_bearer_token_auth(opts.api_key);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UpstreamModel>> UpstreamModel::create(UpstreamOptions opts) {
+  std::string url = opts.url;
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || (url.substr(0, scheme_end) != "http" && url.substr(0, scheme_end) != "https")) {
+    return fail("upstream URL \"" + url + "\" must begin with http:// or https://");
+  }
+  std::size_t path_start = url.find('/', scheme_end + 3);
+  std::string origin = path_start == std::string::npos ? url : url.substr(0, path_start);
+  std::string prefix = path_start == std::string::npos ? "" : url.substr(path_start);
+  if (origin.size() <= scheme_end + 3) return fail("upstream URL \"" + url + "\" has no host");
+  if (prefix.find_first_of("?#") != std::string::npos) {
+    return fail("upstream URL \"" + url + "\" must not have a query or fragment");
+  }
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (prefix.ends_with("/chat/completions")) prefix.resize(prefix.size() - std::string_view("/chat/completions").size());
+  {
+    httplib::Client probe(origin);
+    if (!probe.is_valid()) return fail("upstream URL \"" + url + "\" is not usable");
+  }
+  auto m = std::unique_ptr<UpstreamModel>(new UpstreamModel());
+  m->opts_ = std::move(opts);
+  m->origin_ = std::move(origin);
+  m->prefix_ = std::move(prefix);
+  return m;
+}
+
+Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, const ChatCall& call) {
+  json body = call.body;
+  body.erase("idempotency_key");
+  body["stream"] = true;
+  if (!body.contains("stream_options")) body["stream_options"] = {{"include_usage", true}};
+
+  auto client = std::make_unique<httplib::Client>(origin_);
+  configure(*client, opts_);
+  auto ex = std::make_shared<Exchange>();
+
+  httplib::Request req;
+  req.method = "POST";
+  req.path = prefix_ + "/chat/completions";
+  req.headers = {{"Accept", "text/event-stream"}};
+  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.set_header("Content-Type", "application/json");
+  req.response_handler = [ex](const httplib::Response& r) {
+    std::lock_guard lock(ex->mu);
+    ex->headers = true;
+    ex->status = r.status;
+    ex->response_headers = r.headers;
+    ex->cv.notify_all();
+    return true;
+  };
+  // The reader's own context: the queue waits end when the generation is
+  // closed (queue closed) or the service stops (client stopped).
+  ContextPtr reader_ctx = ctx;
+  req.content_receiver = [ex, reader_ctx](const char* data, std::size_t len, std::uint64_t, std::uint64_t) {
+    int status;
+    {
+      std::lock_guard lock(ex->mu);
+      status = ex->status;
+      if (status >= 400) {
+        if (ex->error_body.size() < kMaxErrorBody) ex->error_body.append(data, std::min(len, kMaxErrorBody - ex->error_body.size()));
+        return true;
+      }
+    }
+    return ex->queue.push(std::string(data, len), *reader_ctx);
+  };
+
+  httplib::Client* raw = client.get();
+  std::thread reader([raw, ex, req = std::move(req)]() mutable {
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    raw->send(req, res, err);
+    {
+      std::lock_guard lock(ex->mu);
+      ex->finished = true;
+      ex->error = err;
+    }
+    ex->cv.notify_all();
+    ex->queue.close();
+  });
+  CancelHook hook = ctx->on_cancel([raw, ex] {
+    ex->queue.close();
+    raw->stop();
+  });
+  auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, std::move(reader), std::move(hook));
+
+  // Wait for the status: a refusal must become an HTTP error, not a stream.
+  std::unique_lock lock(ex->mu);
+  ctx->wait(lock, ex->cv, [&] { return ex->headers || ex->finished; });
+  if (ctx->cancelled()) return fail(ctx->error());
+  if (!ex->headers) return fail(protocol::ToError(transport_error(ex->error)));
+  if (ex->status >= 200 && ex->status < 300) {
+    lock.unlock();
+    return std::unique_ptr<Generation>(std::move(gen));
+  }
+  ctx->wait(lock, ex->cv, [&] { return ex->finished; });
+  if (ctx->cancelled()) return fail(ctx->error());
+  return fail(protocol::ToError(status_error(ex->status, ex->response_headers, ex->error_body)));
+}
+
+Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
+  if (ctx.cancelled()) return fail(ctx.error());
+  httplib::Client client(origin_);
+  configure(client, opts_);
+  client.set_read_timeout(std::chrono::seconds(10));
+  auto res = client.Get(prefix_ + "/models", httplib::Headers{{"Accept", "application/json"}});
+  if (!res) return fail(protocol::ToError(transport_error(res.error())));
+  if (res->status < 200 || res->status >= 300) {
+    return fail(protocol::ToError(status_error(res->status, res->headers, res->body)));
+  }
+  json j = json::parse(res->body, nullptr, false);
+  std::vector<std::string> ids;
+  if (j.is_object() && j.contains("data") && j["data"].is_array()) {
+    for (const json& m : j["data"]) {
+      if (m.is_string()) {
+        ids.push_back(m.get<std::string>());
+      } else if (m.is_object() && m.contains("id") && m["id"].is_string()) {
+        ids.push_back(m["id"].get<std::string>());
+      }
+    }
+    return ids;
+  }
+  return fail(protocol::ToError(
+      upstream_error("UPSTREAM_ERROR", "the upstream model list is not in the expected form", true, false)));
+}
+
+}  // namespace vrn::backend

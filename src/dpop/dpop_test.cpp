@@ -1,6 +1,7 @@
 #include "dpop/dpop.h"
 
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,25 @@ TEST(DpopProof, FreshProofsDifferAndCarryNoAthWithoutToken) {
     EXPECT_EQ(b64url_decode(split_dots(*p)[2]).size(), 64u);
     EXPECT_EQ(split_dots(*p)[2].size(), 86u);
   }
+}
+
+TEST(DpopProof, OneKeySignsFromSeveralThreadsAtOnce) {
+  Key key = generate();
+  auto jwk = nlohmann::json::parse(ToJSON(key.PublicJWK()));
+  std::vector<std::string> proofs(4 * 25);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        Key copy = key;  // copies share the key
+        for (int i = 0; i < 25; ++i) {
+          auto p = copy.Proof("POST", "https://h/p", "tok");
+          proofs[t * 25 + i] = p ? *p : "";
+        }
+      });
+    }
+  }
+  for (const auto& p : proofs) EXPECT_TRUE(verify_es256(p, jwk));
 }
 
 TEST(DpopProof, EmptyKeyFails) {

@@ -44,6 +44,27 @@ std::string CleanMessage(std::string_view what) {
   return std::string(what);
 }
 
+// A SAX handler that accepts everything and keeps the parse error's text.
+struct ErrorCatcher : nlohmann::json_sax<ojson> {
+  std::string message;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    message = CleanMessage(ex.what());
+    return false;
+  }
+};
+
 std::string_view KindOf(const ojson& v) {
   switch (v.type()) {
     case ojson::value_t::null: return "null";
@@ -66,14 +87,10 @@ Result<ojson> Parse(std::string_view text) {
   if (TooDeep(text)) return fail("json: exceeded max depth");
   ojson j = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
-  // Failure path only: parse again to learn why.
-  try {
-    ojson again = ojson::parse(text.begin(), text.end());
-    (void)again;
-  } catch (const std::exception& e) {
-    return fail("json: " + CleanMessage(e.what()));
-  }
-  return fail("json: invalid JSON");
+  // Failure path only: run the parser again to learn why, without throwing.
+  ErrorCatcher why;
+  (void)ojson::sax_parse(text.begin(), text.end(), &why);
+  return fail("json: " + (why.message.empty() ? std::string("invalid JSON") : why.message));
 }
 
 std::string Dump(const ojson& j) {

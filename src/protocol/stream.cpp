@@ -301,6 +301,21 @@ Result<void> parseSSEWithMetadata(const Context& ctx, const ByteReader& body,
   }
 }
 
+Result<void> parseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view requestID,
+                                  bool retryForbidden, bool strict) {
+  ParseOptions opts{std::string(requestID), retryForbidden, strict};
+  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.push(std::move(ev), ctx); }, &ctx);
+  for (;;) {
+    auto piece = body();
+    if (!piece) return tl::unexpected(piece.error());
+    if (!*piece) return parser.finish();
+    auto r = parser.feed(**piece);
+    if (!r) return tl::unexpected(r.error());
+    if (*r == StreamParser::Progress::Done) return {};
+  }
+}
+
 Result<void> parseSSEWithMetadata(const Context& ctx, std::string_view body,
                                   BoundedQueue<Event>& queue, std::string_view requestID,
                                   bool retryForbidden, bool strict) {

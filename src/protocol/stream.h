@@ -176,6 +176,13 @@ using ByteReader = std::function<Result<std::size_t>(std::span<char> buf)>;
 Result<void> parseSSEWithMetadata(const Context& ctx, const ByteReader& body,
                                   BoundedQueue<Event>& queue, std::string_view requestID,
                                   bool retryForbidden, bool strict);
+// The next piece of a body: its bytes, nullopt at the clean end, or the read
+// error. Fits http::Body::next, so a live response body is parsed without an
+// extra copy.
+using ChunkReader = std::function<Result<std::optional<std::string>>()>;
+Result<void> parseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view requestID,
+                                  bool retryForbidden, bool strict);
 // The same over bytes already in memory (a stored result).
 Result<void> parseSSEWithMetadata(const Context& ctx, std::string_view body,
                                   BoundedQueue<Event>& queue, std::string_view requestID,

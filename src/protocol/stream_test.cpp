@@ -359,6 +359,30 @@ TEST(ParseSSEWithMetadata, FeedsQueueFromReaderOnAnotherThread) {
   EXPECT_EQ(got, SampleEvents());
 }
 
+TEST(ParseSSEWithMetadata, ChunkReaderStopsAtEndMarker) {
+  // Pieces as an HTTP body hands them out; nothing is read past "[DONE]".
+  std::vector<std::string> pieces = {"data: {\"choices\":[{\"delta\":{\"con", "tent\":\"a\"}}]}\n\ndata: [DO",
+                                     "NE]\n", "never read"};
+  std::size_t next = 0;
+  ChunkReader reader = [&]() -> Result<std::optional<std::string>> {
+    if (next == pieces.size()) return std::nullopt;
+    return pieces[next++];
+  };
+  auto ctx = Context::make();
+  BoundedQueue<Event> q(8);
+  ASSERT_TRUE(parseSSEWithMetadata(*ctx, reader, q, "", false, false));
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(q.try_pop(), Text("a"));
+  EXPECT_EQ(q.try_pop(), Done());
+
+  // End of body without the marker.
+  pieces = {"data: {\"choices\":[]}"};
+  next = 0;
+  auto r = parseSSEWithMetadata(*ctx, reader, q, "", false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unexpected EOF");
+}
+
 TEST(ParseSSEWithMetadata, ReadErrorReturnedAsIs) {
   auto ctx = Context::make();
   BoundedQueue<Event> q(8);

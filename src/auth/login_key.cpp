@@ -8,7 +8,6 @@
 
 namespace vrn::auth {
 
-Error ExitError(int code, std::string msg) { return Error::with(ExitStatus{code}, std::move(msg)); }
 
 bool ValidAPIKey(std::string_view key) {
   if (key.size() != 35 || !key.starts_with("sk-")) return false;
@@ -165,7 +164,7 @@ Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_ou
     end = read_plain_line(in_fd, line);
   }
   if (line.empty() && end != ReadEnd::Line) {
-    return fail(ExitError(2, i18n::T("login_no_flow", locale)));
+    return fail(make_exit_error(2, i18n::T("login_no_flow", locale)));
   }
   std::string key(TrimSpace(line));
   wipe(line);

@@ -12,16 +12,6 @@
 
 namespace vrn::auth {
 
-// The payload of an error that ends the command with its own exit status;
-// the error's text is the finished message (empty: print nothing). The
-// command line prints the text and exits with `code`.
-struct ExitStatus {
-  int code = 1;
-};
-
-// An error carrying ExitStatus{code} whose text is `msg`.
-Error ExitError(int code, std::string msg);
-
 // Whether `key` has the API-key form `^sk-[A-Za-z0-9]{32}$`. Callers trim
 // the user's input first.
 bool ValidAPIKey(std::string_view key);
@@ -46,7 +36,7 @@ std::string savedCredentialMessage(std::string_view storage, std::string_view lo
 // Otherwise: reads one line (up to a line feed or the end of input), and no
 // more, from `in_fd`.
 //
-// Errors: ExitError 2 with the "API key required" text when nothing could
+// Errors: an exitError of status 2 with the "API key required" text when nothing could
 // be read (end of input or a read error before any text); a terminal-mode
 // error. Error texts never contain what was typed.
 Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_out,

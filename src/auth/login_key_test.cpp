@@ -123,8 +123,8 @@ TEST(LoginKey, ReadKeyFromAnEmptyPipeAsksForAKey) {
     std::ostringstream prompt;
     auto key = readKey(in.r, false, prompt, locale);
     ASSERT_FALSE(key.has_value());
-    ASSERT_TRUE(is<ExitStatus>(key.error()));
-    EXPECT_EQ(as<ExitStatus>(key.error())->code, 2);
+    ASSERT_TRUE(is<exitError>(key.error()));
+    EXPECT_EQ(as<exitError>(key.error())->code, 2);
     EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", locale));
   }
 }
@@ -234,8 +234,8 @@ TEST(LoginKey, ReadKeyOnATerminalEndsOnCtrlCAndCtrlD) {
     if (c.interrupted) {
       EXPECT_TRUE(is<Cancelled>(key.error())) << c.name;
     } else {
-      ASSERT_TRUE(is<ExitStatus>(key.error())) << c.name;
-      EXPECT_EQ(as<ExitStatus>(key.error())->code, 2);
+      ASSERT_TRUE(is<exitError>(key.error())) << c.name;
+      EXPECT_EQ(as<exitError>(key.error())->code, 2);
       EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", "ru"));
     }
     EXPECT_EQ(key.error().message().find("sk-0123"), std::string::npos);
@@ -249,7 +249,7 @@ TEST(LoginKey, ReadKeyOnANonTerminalClaimedAsOneFails) {
   std::ostringstream prompt;
   auto key = readKey(in.r, true, prompt, "en");
   ASSERT_FALSE(key.has_value());
-  EXPECT_FALSE(is<ExitStatus>(key.error()));
+  EXPECT_FALSE(is<exitError>(key.error()));
   EXPECT_EQ(in.rest(), kKey + "\n");  // nothing consumed
 }
 

@@ -17,11 +17,6 @@ std::string request_id_line(const std::string& request_id, std::string_view loca
 
 }  // namespace
 
-Error make_exit_error(int code, std::string msg) {
-  std::string text = msg;
-  return Error::with(exitError{code, std::move(msg)}, std::move(text));
-}
-
 Error errRelogin() { return Error::with(Relogin{}, "relogin"); }
 
 std::string describe(const Error& err, std::string_view locale) {

@@ -8,15 +8,10 @@
 
 namespace vrn::cmd {
 
-// An error that carries its own exit status and a finished message. An
-// empty `msg` exits silently.
-struct exitError {
-  int code = 1;
-  std::string msg;
-};
-
-// An Error with an exitError payload; its text is `msg`.
-Error make_exit_error(int code, std::string msg);
+// exitError and make_exit_error live in platform/error.h, so that lower
+// layers (the credential prompts) can settle a message and a status too.
+using vrn::exitError;
+using vrn::make_exit_error;
 
 // The payload of the sentinel errRelogin.
 struct Relogin {};

@@ -14,6 +14,11 @@ Error Error::wrap(std::string_view context, const Error& cause) {
   return e;
 }
 
+Error make_exit_error(int code, std::string msg) {
+  std::string text = msg;
+  return Error::with(exitError{code, std::move(msg)}, std::move(text));
+}
+
 Error system_error(std::string_view what, int code) {
   std::string text(what);
   text += ": ";

@@ -103,6 +103,18 @@ struct SystemError {
   int code = 0;
 };
 
+// An error that carries its own process exit status and a finished
+// message for the user; an empty `msg` exits silently. Made wherever the
+// message and the status are already settled (credential prompts, the
+// session driver); the command line prints `msg` and exits with `code`.
+struct exitError {
+  int code = 1;
+  std::string msg;
+};
+
+// An Error with an exitError payload; its text is `msg`.
+Error make_exit_error(int code, std::string msg);
+
 // Where a network operation failed. Failures up to and including Connect,
 // Proxy and TLS happened before any byte of the request left this machine;
 // AfterSend means the request may have reached the server.

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -366,10 +365,11 @@ TEST(ClientStream, DeliversEventsOfAStreamedBody) {
 }
 
 TEST(ClientStream, BrokenBodyEndsWithStreamBrokenEvent) {
-  Server server([](Conn& conn, const Received&, int) {
+  testing::Signal consumed;
+  Server server([&](Conn& conn, const Received&, int) {
     conn.start_stream("X-Request-ID: rq-9\r\nx-should-retry: false\r\n");
     conn.send(TextChunk("partial"));
-    std::this_thread::sleep_for(20ms);
+    consumed.wait();  // a reset may discard data the client has not read yet
     conn.reset();
   });
   Client c = Balance(server.url());
@@ -377,14 +377,18 @@ TEST(ClientStream, BrokenBodyEndsWithStreamBrokenEvent) {
   ChatRequest req;
   auto stream = c.Stream(*ctx, ChannelBalance, req);
   ASSERT_TRUE(stream) << stream.error().message();
+  auto first = (*stream)->events().pop(*ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Content, "partial");
+  consumed.notify();
   auto events = Drain(**stream);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Content, "partial");
-  ASSERT_EQ(events[1].Type, EventError);
-  EXPECT_EQ(events[1].Err->Code, "STREAM_BROKEN");
-  EXPECT_EQ(events[1].Err->RequestID, "rq-9");
-  EXPECT_TRUE(events[1].Err->RetryForbidden);
-  EXPECT_FALSE(events[1].Err->Message.empty());
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].Type, EventError);
+  EXPECT_EQ(events[0].Err->Code, "STREAM_BROKEN");
+  EXPECT_EQ(events[0].Err->Status, 0);
+  EXPECT_EQ(events[0].Err->RequestID, "rq-9");
+  EXPECT_TRUE(events[0].Err->RetryForbidden);
+  EXPECT_FALSE(events[0].Err->Message.empty());
 }
 
 TEST(ClientStream, DestroyingTheStreamStopsTheReader) {
@@ -525,11 +529,14 @@ TEST(ClientIdentity, DeviceFingerprint) {
   EXPECT_EQ(DeviceFP(), DeviceFP());
 
   // Lower-case hex without leading zeros, also for a hash below 2^60.
-  const std::regex shape("fp_[1-9a-f][0-9a-f]{0,15}");
+  auto shaped = [](std::string_view fp) {
+    if (!fp.starts_with("fp_") || fp.size() < 4 || fp.size() > 19 || fp[3] == '0') return false;
+    return fp.substr(3).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
   bool short_seen = false;
   for (int i = 0; i < 200; ++i) {
     std::string fp = DeviceFPOf("h" + std::to_string(i), "u");
-    EXPECT_TRUE(std::regex_match(fp, shape)) << fp;
+    EXPECT_TRUE(shaped(fp)) << fp;
     short_seen |= fp.size() < 19;
   }
   EXPECT_TRUE(short_seen);

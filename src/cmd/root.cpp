@@ -9,9 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/auth_cmds.h"
 #include "cmd/commands.h"
 #include "cmd/errors.h"
 #include "cmd/settings.h"
+#include "platform/signals.h"
 
 namespace vrn::cmd {
 
@@ -150,11 +152,11 @@ std::string joinWords(const std::vector<std::string>& words) {
   return out;
 }
 
-Result<void> notBuiltYet(std::string_view what) {
-  return fail(make_exit_error(1, "vrn: " + std::string(what) + " is not available in this build yet"));
-}
-
 Result<void> rootAction(const std::vector<std::string>& words) {
+  // Signals are blocked and relayed from here on, before any other thread
+  // exists, so that Ctrl-C and SIGTERM reach whichever turn subscribes.
+  auto relay = SignalRelay::start();
+  if (!relay) return fail(relay.error());
   config::Config cfg = loadCfg();
   std::string agents = lowerEnv("VRN_AGENTS_MD");
   if (agents == "off" || agents == "0") settings().no_agents_md = true;
@@ -211,14 +213,11 @@ Result<void> dispatch(const Parsed& p) {
       writeOut(versionLine());
       return {};
     case Action::Login:
-      loadCfg();
-      return notBuiltYet("login");
+      return loginCommand();
     case Action::Logout:
-      loadCfg();
-      return notBuiltYet("logout");
+      return logoutCommand();
     case Action::AuthStatus:
-      loadCfg();
-      return notBuiltYet("auth status");
+      return authStatusCommand();
   }
   return {};
 }
@@ -230,10 +229,6 @@ config::Config loadCfg() {
   if (!settings().lang.empty()) cfg.Locale = config::NormLocale(settings().lang);
   if (!settings().model.empty()) cfg.Model = settings().model;
   return cfg;
-}
-
-Result<void> runSession(const std::vector<std::string>&, bool, const config::Config&) {
-  return notBuiltYet("the session driver (interactive and single-shot runs)");
 }
 
 int Execute(const std::vector<std::string>& args) {

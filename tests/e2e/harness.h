@@ -21,6 +21,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // set (or, with an empty value, unset) on top
   std::string input;                       // standard input
   int timeout_sec = 60;                    // the child is killed after this
+  std::string cwd;                         // working directory; empty: the test's
 };
 
 // The path of a built program ("vrn", "vrn-backend").

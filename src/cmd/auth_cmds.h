@@ -1,0 +1,18 @@
+// The sign-in commands: `login`, `logout` and `auth status`.
+#pragma once
+
+#include "platform/error.h"
+
+namespace vrn::cmd {
+
+// `vrn login`: with --key, stores an API key (--key - reads it hidden from a
+// terminal, or one line from a pipe). Browser sign-in arrives later.
+Result<void> loginCommand();
+
+// `vrn logout`: removes the stored credentials.
+Result<void> logoutCommand();
+
+// `vrn auth status`: the active credentials and settings on standard output.
+Result<void> authStatusCommand();
+
+}  // namespace vrn::cmd

@@ -1,0 +1,48 @@
+// One session: credentials, the runner with its client and tools, and a
+// single-shot turn (the interactive loop joins later).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/loop.h"
+#include "auth/creds.h"
+#include "config/config.h"
+#include "platform/error.h"
+
+namespace vrn::tools {
+class Registry;
+}
+
+namespace vrn::cmd {
+
+// True when VRN_FORCE_TTY is non-empty, otherwise whether `fd` is a terminal.
+bool isatty(int fd);
+
+// The column count of the terminal on standard error; 0 when unknown.
+int termWidth();
+
+// The system message for a session in `cwd`; `web` adds the web tools.
+std::string systemPrompt(const std::string& cwd, bool web);
+
+// Everything a runner refers to, owned together for the session's lifetime.
+struct Built {
+  std::unique_ptr<protocol::Client> client;
+  std::unique_ptr<tools::Registry> registry;
+  std::unique_ptr<agent::FdWriter> out;
+  std::unique_ptr<agent::FdWriter> err;
+  std::unique_ptr<agent::Runner> runner;
+  ~Built();
+};
+
+// Wires the runner for `creds`: backend client, channel, tools and the system
+// prompt, by the command-line settings.
+Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool interactive,
+                                           const config::Config& cfg);
+
+// One single-shot turn. On failure, an exitError with the turn's status and
+// its described message.
+Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale);
+
+}  // namespace vrn::cmd

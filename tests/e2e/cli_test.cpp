@@ -52,11 +52,12 @@ TEST(Cli, FirstWordThatNamesACommandRunsIt) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("vrn login [flags]"), std::string::npos);
 
-  // Later on it is just a word of the prompt: the root action runs.
-  auto later = vrn({"show", "the", "version"});
+  // Later on it is just a word of the prompt: the root action runs a
+  // session, which finds nobody signed in.
+  auto later = vrn({"--lang", "en", "show", "the", "version"});
   EXPECT_EQ(later.out, "");
-  EXPECT_NE(later.err.find("session driver"), std::string::npos) << later.err;
-  EXPECT_EQ(later.status, 1);
+  EXPECT_EQ(later.err, "Not signed in. Run vrn login\n");
+  EXPECT_EQ(later.status, 2);
 }
 
 TEST(Cli, HelpGoesToStandardOutput) {

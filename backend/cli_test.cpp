@@ -1,1 +1,270 @@
+#include "cli.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace vrn::backend {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(CliParse, AcceptsTheDocumentedForms) {
+  auto s = parse_cli({"serve", "--addr", "127.0.0.1:0", "--web-addr=127.0.0.1:0", "--db", "/tmp/x.db", "--model",
+                      "upstream:http://h:1/v1", "--upstream-key-env", "KEY", "--faults", "--pace-ms", "0"});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->verb, CliCommand::Verb::Serve);
+  EXPECT_EQ(s->addr, "127.0.0.1:0");
+  EXPECT_EQ(s->web_addr, "127.0.0.1:0");
+  EXPECT_EQ(s->db, "/tmp/x.db");
+  EXPECT_EQ(s->model, "upstream:http://h:1/v1");
+  EXPECT_EQ(s->upstream_key_env, "KEY");
+  EXPECT_TRUE(s->faults);
+  EXPECT_EQ(s->pace_ms, 0);
+
+  auto d = parse_cli({"serve"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->addr, "127.0.0.1:7433");
+  EXPECT_EQ(d->web_addr, "127.0.0.1:7434");
+  EXPECT_EQ(d->model, "demo");
+  EXPECT_FALSE(d->faults);
+
+  auto c = parse_cli({"keys", "create", "--name", "ci", "--db", "k.db"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->verb, CliCommand::Verb::KeysCreate);
+  EXPECT_EQ(c->name, "ci");
+  auto r = parse_cli({"keys", "revoke", "sk-abc", "--db", "k.db"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->verb, CliCommand::Verb::KeysRevoke);
+  EXPECT_EQ(r->key, "sk-abc");
+  EXPECT_EQ(parse_cli({"keys", "list"})->verb, CliCommand::Verb::KeysList);
+}
+
+TEST(CliParse, RefusesWhatItDoesNotKnow) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"start"},
+      {"serve", "--port", "1"},
+      {"serve", "--addr"},
+      {"serve", "--addr", "localhost"},
+      {"serve", "--addr", "h:99999"},
+      {"serve", "--model", "gpt"},
+      {"serve", "--upstream-key-env", "K"},
+      {"serve", "--faults=yes"},
+      {"serve", "--pace-ms", "-1"},
+      {"serve", "extra"},
+      {"keys"},
+      {"keys", "delete"},
+      {"keys", "revoke"},
+      {"keys", "revoke", "a", "b"},
+      {"keys", "create", "--faults"},
+  };
+  for (const auto& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_FALSE(parse_cli(args)) << joined;
+  }
+}
+
+// ---- The real binary ---------------------------------------------------------------
+
+std::string binary() {
+  const char* dir = std::getenv("VRN_BIN_DIR");
+  return std::string(dir ? dir : "bin") + "/vrn-backend";
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/vrn-backend-cli-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempHome() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// A child process with its standard output (and error) in files.
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+
+  std::string out() const { return slurp(out_path); }
+  std::string err() const { return slurp(err_path); }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits for the exit status, at most `limit`; -1 on time-out.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Child spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
+  static int n = 0;
+  Child c;
+  c.out_path = dir + "/out" + std::to_string(++n);
+  c.err_path = dir + "/err" + std::to_string(n);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {binary()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  EXPECT_EQ(posix_spawn(&c.pid, binary().c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return c;
+}
+
+std::string run(const std::vector<std::string>& args, const std::string& dir, int want_status = 0,
+                const std::vector<std::string>& env = {}) {
+  Child c = spawn(args, dir, env);
+  EXPECT_EQ(c.wait(std::chrono::seconds(20)), want_status) << c.err();
+  return c.out();
+}
+
+// Starts `serve` and waits for its two address lines.
+std::pair<std::string, std::string> serve_urls(Child& c) {
+  static const std::regex lines(R"(^api (http://127\.0\.0\.1:\d+)\nweb (http://127\.0\.0\.1:\d+)\n$)");
+  for (int i = 0; i < 1000; ++i) {
+    std::smatch m;
+    std::string out = c.out();
+    if (std::regex_match(out, m, lines)) return {m[1], m[2]};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no address lines: " << c.out() << c.err();
+  return {};
+}
+
+TEST(CliBinary, KeysAreCreatedListedAndRevoked) {
+  TempHome home;
+  const std::string db = home.path + "/keys.db";
+  std::string key = run({"keys", "create", "--db", db, "--name", "ci"}, home.path);
+  EXPECT_TRUE(std::regex_match(key, std::regex("^sk-[A-Za-z0-9]{32}\n$"))) << key;
+  key.pop_back();
+  std::string list = run({"keys", "list", "--db", db}, home.path);
+  EXPECT_NE(list.find("1\t" + key.substr(0, 7) + "…" + key.substr(31) + "\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("\tactive\tci\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find(key), std::string::npos);
+  std::string revoked = run({"keys", "revoke", key, "--db", db}, home.path);
+  EXPECT_TRUE(revoked.starts_with("revoked 1\t")) << revoked;
+  EXPECT_NE(run({"keys", "list", "--db", db}, home.path).find("\trevoked "), std::string::npos);
+  run({"keys", "revoke", key, "--db", db}, home.path, 1);
+  run({"keys", "frobnicate"}, home.path, 2);
+}
+
+TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {
+  TempHome home;
+  run({"keys", "create"}, home.path, 0, {"XDG_DATA_HOME=" + home.path + "/data"});
+  struct stat st;
+  ASSERT_EQ(::stat((home.path + "/data/vrn-backend").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(::stat((home.path + "/data/vrn-backend/backend.db").c_str(), &st), 0);
+}
+
+TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
+  TempHome home;
+  const std::string db = home.path + "/serve.db";
+  std::string key = run({"keys", "create", "--db", db}, home.path);
+  key.pop_back();
+  Child srv = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
+                    home.path);
+  auto [api, web] = serve_urls(srv);
+  ASSERT_FALSE(api.empty());
+
+  httplib::Client cli(api);
+  cli.set_read_timeout(20);
+  json body = {{"model", "demo"},
+               {"stream", true},
+               {"idempotency_key", "k-cli"},
+               {"messages", {{{"role", "user"}, {"content", "hello"}}}}};
+  auto r = cli.Post("/v1/chat/completions", {{"Authorization", "Bearer " + key}}, body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.ends_with("data: [DONE]\n\n")) << r->body;
+  EXPECT_EQ(httplib::Client(web).Get("/")->status, 200);
+
+  // Slow streams that are still open when SIGTERM comes.
+  ASSERT_EQ(cli.Post("/_faults", R"({"on":"chat","times":0,"event_delay_ms":100})", "application/json")->status, 200);
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.emplace_back([&, i] {
+      httplib::Client c(api);
+      c.set_read_timeout(30);
+      json b = body;
+      b["idempotency_key"] = "k-open-" + std::to_string(i);
+      (void)c.Post("/v1/chat/completions", {{"Authorization", "Bearer " + key}}, b.dump(), "application/json");
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto st = cli.Get("/_faults");
+    if (st && json::parse(st->body)["counters"]["model_calls"] == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(srv.pid, SIGTERM);
+  // The promise is one second; the bound here only catches a hang.
+  EXPECT_EQ(srv.wait(std::chrono::seconds(5)), 0) << srv.err();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  for (auto& t : streams) t.join();
+  std::printf("shutdown with 4 open streams took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Nothing secret on the service's output.
+  EXPECT_EQ(srv.out().find(key), std::string::npos);
+  EXPECT_EQ(srv.err().find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrn::backend

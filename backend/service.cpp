@@ -92,7 +92,8 @@ protocol::APIError error_of_execution(const Execution& e) {
   err.Code = e.error_code.empty() ? (e.status == "needs_review" ? "NEEDS_REVIEW" : "INFERENCE_FAILED") : e.error_code;
   err.Status = e.http_status != 0 ? e.http_status : protocol::StatusOfCode(err.Code);
   err.Message = e.error_message;
-  for (const auto& [k, v] : details_of(e.error_details).items()) err.Details[k] = v.dump();
+  const json details = details_of(e.error_details);
+  for (const auto& [k, v] : details.items()) err.Details[k] = v.dump();
   err.SetDetail("execution_id", e.id);
   if (!e.idempotency_key.empty()) err.SetDetail("idempotency_key", e.idempotency_key);
   if (e.safe_to_retry) err.SetDetail("safe_to_retry", *e.safe_to_retry);
@@ -221,8 +222,13 @@ class ExecutionRun {
   const Outcome& outcome() const { return outcome_; }
 
  private:
+  // Appends `bytes` to the stored stream and sends them to the client.
   bool write(const std::string& bytes);
+  // Sends without storing; applies the cut faults.
+  bool send(std::string_view bytes);
+  std::string chunk_text(const ojson& chunk) const;
   void emit(const ojson& chunk);
+  void end_with_error(protocol::APIError e, bool safe, bool attempted);
   void accumulate(const Delta& d);
   void finish_completed();
   void finish_failed(protocol::APIError e, bool safe, bool attempted);
@@ -299,8 +305,11 @@ class Service::Impl {
 
 bool ExecutionRun::write(const std::string& bytes) {
   transcript_ += bytes;
+  return send(bytes);
+}
+
+bool ExecutionRun::send(std::string_view out) {
   if (!sink_) return false;
-  std::string_view out = bytes;
   bool cut = false;
   if (fault_ && fault_->cut_after_bytes && bytes_ + static_cast<std::int64_t>(out.size()) >= *fault_->cut_after_bytes) {
     out = out.substr(0, static_cast<std::size_t>(*fault_->cut_after_bytes - bytes_));
@@ -318,15 +327,31 @@ bool ExecutionRun::write(const std::string& bytes) {
   return ok;
 }
 
-void ExecutionRun::emit(const ojson& chunk) {
+std::string ExecutionRun::chunk_text(const ojson& chunk) const {
   ojson out = ojson::object();
   out["id"] = chunk_id_;
   out["object"] = "chat.completion.chunk";
   out["created"] = exec_.started_at;
   out["model"] = exec_.model;
   for (const auto& [k, v] : chunk.items()) out[k] = v;
-  write(protocol::SSEData(out.dump(-1, ' ', false, ojson::error_handler_t::replace)));
+  return protocol::SSEData(out.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
+
+void ExecutionRun::end_with_error(protocol::APIError e, bool safe, bool attempted) {
+  std::string text;
+  if (call_.stream) {
+    protocol::StreamChunk chunk;
+    chunk.Error = e;
+    text = chunk_text(protocol::Encode(chunk));
+    transcript_ += text;
+  }
+  // Recorded before the client hears of it, so a lookup made as soon as the
+  // stream ends finds the final state.
+  finish_failed(std::move(e), safe, attempted);
+  if (!text.empty() && send(text) && sink_) sink_->done();
+}
+
+void ExecutionRun::emit(const ojson& chunk) { write(chunk_text(chunk)); }
 
 void ExecutionRun::accumulate(const Delta& d) {
   content_ += d.content;
@@ -379,13 +404,9 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
     if (fault_ && fault_->stream_error && events_ >= fault_->stream_error_after) {
       protocol::APIError e = *fault_->stream_error;
       if (e.RequestID.empty()) e.RequestID = exec_.request_id;
-      protocol::StreamChunk chunk;
-      chunk.Error = e;
-      if (call_.stream) emit(protocol::Encode(chunk));
-      if (sink_) sink_->done();
       const bool safe = e.DetailBool("safe_to_retry").value_or(false);
       const bool attempted = e.DetailBool("upstream_attempted").value_or(true);
-      finish_failed(std::move(e), safe, attempted);
+      end_with_error(std::move(e), safe, attempted);
       return true;
     }
     if (event_delay > 0 && !ctx_->sleep_for(std::chrono::milliseconds(event_delay))) break;
@@ -396,13 +417,7 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
       if (e.RequestID.empty()) e.RequestID = exec_.request_id;
       const bool safe = e.DetailBool("safe_to_retry").value_or(false);
       const bool attempted = e.DetailBool("upstream_attempted").value_or(remote_);
-      if (call_.stream) {
-        protocol::StreamChunk chunk;
-        chunk.Error = e;
-        emit(protocol::Encode(chunk));
-        if (sink_) sink_->done();
-      }
-      finish_failed(std::move(e), safe, attempted);
+      end_with_error(std::move(e), safe, attempted);
       return true;
     }
     if (!*next) break;
@@ -428,11 +443,12 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
     finish_failed(std::move(e), !remote_, remote_);
     return false;
   }
+  if (call_.stream) transcript_ += protocol::kSSEDone;
+  finish_completed();  // before the end marker: see end_with_error
   if (call_.stream) {
-    write(std::string(protocol::kSSEDone));
+    send(std::string(protocol::kSSEDone));
     if (sink_) sink_->done();
   }
-  finish_completed();
   return sink_ != nullptr || !call_.stream;
 }
 
@@ -449,6 +465,7 @@ void ExecutionRun::finish_completed() {
     outcome_.result_content_type = "application/json";
     outcome_.result_body = json_answer_;
   }
+  outcome_.upstream_attempted = remote_;
   if (usage_) outcome_.usage = protocol::ToJSON(*usage_);
   record();
 }

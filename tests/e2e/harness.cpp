@@ -18,7 +18,8 @@ namespace vrn::e2e {
 
 std::string binary(const std::string& name) {
   const char* dir = std::getenv("VRN_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
+  // Absolute, because runs may change their working directory.
+  return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
 }
 
 TempDir::TempDir() {
@@ -114,16 +115,22 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool out_open = true, err_open = true;
+  bool signalled = false;
   while (out_open || err_open) {
     pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                      {err_open ? err[0] : -1, POLLIN, 0},
                      {in[1], POLLOUT, 0}};
-    int n = poll(fds, 3, 200);
+    int n = poll(fds, 3, 20);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec > opts.timeout_sec) {
       kill(pid, SIGKILL);
       break;
+    }
+    long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (opts.signal_after_ms > 0 && !signalled && elapsed_ms >= opts.signal_after_ms) {
+      kill(pid, opts.signal);
+      signalled = true;
     }
     if (n <= 0) continue;
     char buf[65536];

@@ -22,6 +22,8 @@ struct RunOptions {
   std::string input;                       // standard input
   int timeout_sec = 60;                    // the child is killed after this
   std::string cwd;                         // working directory; empty: the test's
+  int signal_after_ms = 0;                 // when > 0, send `signal` after this long
+  int signal = 2;                          // SIGINT
 };
 
 // The path of a built program ("vrn", "vrn-backend").

@@ -1,0 +1,60 @@
+// A real vrn-backend for end-to-end tests: started on free loopback ports
+// with the demo model and fault mode, a private database, and one API key.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace vrn::e2e {
+
+class Backend {
+ public:
+  // Starts `vrn-backend serve` and waits for its listener lines; aborts the
+  // test (ADD_FAILURE and empty urls) when it does not come up.
+  Backend();
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const std::string& api() const { return api_; }  // "http://127.0.0.1:PORT"
+  const std::string& web() const { return web_; }
+  const std::string& key() const { return key_; }   // a valid API key
+  bool up() const { return !api_.empty() && !key_.empty(); }
+
+  // POSTs fault rules ({"rules":[…]} or one rule); returns the HTTP status.
+  int faults(const nlohmann::json& rules);
+  // GET /_faults: the remaining rules and the counters.
+  nlohmann::json state();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string api_, web_, key_;
+};
+
+// A user of vrn: a home directory with the backend's key stored, and runs of
+// the real binary against that backend.
+class User {
+ public:
+  explicit User(const Backend& backend, bool login = true);
+  // Runs vrn with `args`; `input` on standard input; extra environment.
+  RunResult vrn(std::vector<std::string> args, const std::string& input = "",
+                std::map<std::string, std::string> env = {}) const;
+  // The same with every run option (a signal, a time limit); the home,
+  // backend and working directory are filled in.
+  RunResult vrn(std::vector<std::string> args, RunOptions opts) const;
+  const std::string& home() const { return home_.path(); }
+  const std::string& workdir() const { return work_; }
+
+ private:
+  const Backend& backend_;
+  TempDir home_;
+  std::string work_;
+};
+
+}  // namespace vrn::e2e

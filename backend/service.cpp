@@ -142,6 +142,9 @@ struct Principal {
   std::string owner;
 };
 
+// Checks the credentials of a request for one channel.
+using Authenticate = std::function<Result<Principal>(const httplib::Request&)>;
+
 // The recorded state of an execution that failed with `e`. Completes `e`
 // with the facts a client needs to decide on a retry or a lookup.
 Outcome failure_outcome(protocol::APIError& e, const Execution& exec, bool safe, bool attempted) {
@@ -200,6 +203,10 @@ class ExecutionRun {
         gen_(std::move(gen)),
         remote_(remote) {
     chunk_id_ = "chatcmpl-" + exec_.id.substr(exec_.id.find('_') + 1);
+    ojson head = {{"id", chunk_id_}, {"object", "chat.completion.chunk"}, {"created", exec_.started_at},
+                  {"model", exec_.model}};
+    chunk_head_ = head.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    chunk_head_.pop_back();  // the closing brace: the chunk's members follow
   }
 
   // Runs the generation to its end, writing to `sink` (nullptr: nobody is
@@ -243,6 +250,7 @@ class ExecutionRun {
   std::unique_ptr<Generation> gen_;
   bool remote_;
   std::string chunk_id_;
+  std::string chunk_head_;  // `{"id":…,"object":…,"created":…,"model":…` without the closing brace
 
   httplib::DataSink* sink_ = nullptr;
   const httplib::Request* req_ = nullptr;
@@ -284,10 +292,11 @@ class Service::Impl {
   void routes();
   void stop();
 
-  // Handlers.
-  void chat(const httplib::Request& req, httplib::Response& res);
-  void lookup(const httplib::Request& req, httplib::Response& res);
-  void fetch(const httplib::Request& req, httplib::Response& res);
+  // Handlers. The chat and execution handlers serve every channel; each
+  // channel's routes bind them to its own authenticator.
+  void chat(const httplib::Request& req, httplib::Response& res, const Authenticate& auth);
+  void lookup(const httplib::Request& req, httplib::Response& res, const Authenticate& auth);
+  void fetch(const httplib::Request& req, httplib::Response& res, const Authenticate& auth);
   void models(const httplib::Request& req, httplib::Response& res);
   void faults_get(const httplib::Request& req, httplib::Response& res);
   void faults_post(const httplib::Request& req, httplib::Response& res);
@@ -328,13 +337,16 @@ bool ExecutionRun::send(std::string_view out) {
 }
 
 std::string ExecutionRun::chunk_text(const ojson& chunk) const {
-  ojson out = ojson::object();
-  out["id"] = chunk_id_;
-  out["object"] = "chat.completion.chunk";
-  out["created"] = exec_.started_at;
-  out["model"] = exec_.model;
-  for (const auto& [k, v] : chunk.items()) out[k] = v;
-  return protocol::SSEData(out.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  // The chunk's own members follow the fixed head: {"id":…,"object":…,
+  // "created":…,"model":…, then the members of `chunk`.
+  std::string body = chunk.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  out.reserve(chunk_head_.size() + body.size() + 8);
+  out.append("data: ").append(chunk_head_);
+  if (body.size() > 2) out.append(",").append(body, 1);
+  else out.append("}");
+  out.append("\n\n");
+  return out;
 }
 
 void ExecutionRun::end_with_error(protocol::APIError e, bool safe, bool attempted) {
@@ -526,8 +538,8 @@ Result<Principal> Service::Impl::authenticate_key(const httplib::Request& req) {
   return Principal{(*found)->owner};
 }
 
-void Service::Impl::chat(const httplib::Request& req, httplib::Response& res) {
-  auto who = authenticate_key(req);
+void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
+  auto who = auth(req);
   if (!who) return send_error(res, api_error_of(who.error()));
   if (faults) faults->count_chat_request();
   std::optional<std::string_view> header_key;
@@ -677,8 +689,8 @@ void Service::Impl::send_execution(httplib::Response& res, json body, const std:
   send_json(res, 200, body);
 }
 
-void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res) {
-  auto who = authenticate_key(req);
+void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
+  auto who = auth(req);
   if (!who) return send_error(res, api_error_of(who.error()));
   if (faults) faults->count_lookup();
   json body = json::parse(req.body, nullptr, false);
@@ -705,8 +717,8 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res) 
   send_execution(res, execution_json(**found, false), f);
 }
 
-void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res) {
-  auto who = authenticate_key(req);
+void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
+  auto who = auth(req);
   if (!who) return send_error(res, api_error_of(who.error()));
   if (faults) faults->count_fetch();
   const std::string id = req.matches[1];
@@ -806,12 +818,17 @@ constexpr const char* kWebPage = R"(<!doctype html>
 }  // namespace
 
 void Service::Impl::routes() {
-  using namespace std::placeholders;
   httplib::Server& a = api.server();
   common_handlers(a);
-  a.Post("/v1/chat/completions", [this](const auto& q, auto& r) { chat(q, r); });
-  a.Post(std::string(kBalanceExecutions) + "/lookup", [this](const auto& q, auto& r) { lookup(q, r); });
-  a.Get(std::string(kBalanceExecutions) + "/([^/]+)", [this](const auto& q, auto& r) { fetch(q, r); });
+  // The balance channel: Bearer API keys. (The subscription channel adds
+  // "/api/v1/inference/cli/subscription/chat/completions" and the executions
+  // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
+  Authenticate balance = [this](const httplib::Request& q) { return authenticate_key(q); };
+  a.Post("/v1/chat/completions", [this, balance](const auto& q, auto& r) { chat(q, r, balance); });
+  a.Post(std::string(kBalanceExecutions) + "/lookup",
+         [this, balance](const auto& q, auto& r) { lookup(q, r, balance); });
+  a.Get(std::string(kBalanceExecutions) + "/([^/]+)",
+        [this, balance](const auto& q, auto& r) { fetch(q, r, balance); });
   a.Get("/api/v1/models", [this](const auto& q, auto& r) { models(q, r); });
   a.Get("/v1/models", [this](const auto& q, auto& r) { models(q, r); });
   a.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });

@@ -255,8 +255,9 @@ class ExecutionRun {
   httplib::DataSink* sink_ = nullptr;
   const httplib::Request* req_ = nullptr;
   bool pumped_ = false;
-  std::int64_t events_ = 0;
-  std::int64_t bytes_ = 0;
+  std::int64_t produced_ = 0;  // pieces of the answer so far
+  std::int64_t events_ = 0;    // events sent to the client
+  std::int64_t bytes_ = 0;     // bytes sent to the client
   std::string transcript_;
 
   // The answer as accumulated, for the non-streamed form.
@@ -413,7 +414,7 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
   req_ = req;
   const int event_delay = fault_ ? fault_->event_delay_ms : 0;
   for (;;) {
-    if (fault_ && fault_->stream_error && events_ >= fault_->stream_error_after) {
+    if (fault_ && fault_->stream_error && produced_ >= fault_->stream_error_after) {
       protocol::APIError e = *fault_->stream_error;
       if (e.RequestID.empty()) e.RequestID = exec_.request_id;
       const bool safe = e.DetailBool("safe_to_retry").value_or(false);
@@ -434,6 +435,7 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
     }
     if (!*next) break;
     const Delta& d = **next;
+    ++produced_;
     accumulate(d);
     if (call_.stream) {
       protocol::StreamChunk chunk;
@@ -616,7 +618,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
                                 err.DetailBool("upstream_attempted").value_or(true));
     if (!fault->respond->error.DetailBool("safe_to_retry")) o.safe_to_retry.reset();
     if (!fault->respond->error.DetailBool("upstream_attempted")) o.upstream_attempted.reset();
-    record_outcome(*store, x.id, std::move(o), std::nullopt);
+    record_outcome(*store, x.id, std::move(o), fault);
     return send_fault_response(res, *fault->respond);
   }
   run(req, res, std::move(x), std::move(*call), std::move(fault));

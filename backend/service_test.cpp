@@ -312,15 +312,25 @@ std::string raw_exchange(const std::string& url, const std::string& bytes, bool 
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::write(fd, bytes.data(), bytes.size());
   if (half_close) ::shutdown(fd, SHUT_WR);
+  // Read one answer: up to the end of its headers and Content-Length bytes
+  // more, or to the end of the connection.
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+    auto end = out.find("\r\n\r\n");
+    auto cl = out.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end &&
+        out.size() >= end + 4 + std::stoul(out.substr(cl + 16))) {
+      break;
+    }
+  }
   ::close(fd);
   return out;
 }
 
 TEST_F(ServiceTest, MalformedAndIncompleteHttpDoesNotHurtTheServer) {
-  auto garbage = raw_exchange(svc->api_url(), "HELLO\r\n\r\n", true);
+  auto garbage = raw_exchange(svc->api_url(), "HELLO\r\n\r\n", false);
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400")) << garbage;
   EXPECT_NE(garbage.find("BAD_REQUEST"), std::string::npos);
 
@@ -404,6 +414,23 @@ TEST_F(ServiceTest, RecordedFailuresAreReplayedOrRunAgainByTheirRetryFacts) {
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["attempts"], 2);
   EXPECT_EQ(counters()["model_calls"], 1);
+
+  // A held request: the answer and the recorded state both say so.
+  faults({{"on", "chat"},
+          {"record", true},
+          {"respond", {{"code", "NEEDS_REVIEW"}}},
+          {"outcome", {{"status", "needs_review"}}}});
+  EXPECT_EQ(chat(chat_body("hi", "k-held"))->status, 409);
+  EXPECT_EQ(json::parse(lookup("k-held")->body)["status"], "needs_review");
+  auto held = chat(chat_body("hi", "k-held"));
+  EXPECT_EQ(held->status, 409);
+  EXPECT_EQ(json::parse(held->body)["code"], "NEEDS_REVIEW");
+
+  // An error after some pieces of a non-streamed answer is the answer.
+  faults({{"on", "chat"}, {"stream_error", {{"after_events", 3}, {"code", "RATE_LIMITED"}}}});
+  auto limited = chat(chat_body("hi", "k-json-err", false));
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(json::parse(lookup("k-json-err")->body)["error_code"], "RATE_LIMITED");
 }
 
 TEST_F(ServiceTest, CutStreamsStillCompleteTheirExecution) {

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 extern char** environ;
 
@@ -177,11 +177,10 @@ std::string run(const std::vector<std::string>& args, const std::string& dir, in
 
 // Starts `serve` and waits for its two address lines.
 std::pair<std::string, std::string> serve_urls(Child& c) {
-  static const std::regex lines(R"(^api (http://127\.0\.0\.1:\d+)\nweb (http://127\.0\.0\.1:\d+)\n$)");
+  static const RE2 lines(R"(api (http://127\.0\.0\.1:\d+)\nweb (http://127\.0\.0\.1:\d+)\n)");
   for (int i = 0; i < 1000; ++i) {
-    std::smatch m;
-    std::string out = c.out();
-    if (std::regex_match(out, m, lines)) return {m[1], m[2]};
+    std::string api, web;
+    if (RE2::FullMatch(c.out(), lines, &api, &web)) return {api, web};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "no address lines: " << c.out() << c.err();
@@ -192,7 +191,7 @@ TEST(CliBinary, KeysAreCreatedListedAndRevoked) {
   TempHome home;
   const std::string db = home.path + "/keys.db";
   std::string key = run({"keys", "create", "--db", db, "--name", "ci"}, home.path);
-  EXPECT_TRUE(std::regex_match(key, std::regex("^sk-[A-Za-z0-9]{32}\n$"))) << key;
+  EXPECT_TRUE(RE2::FullMatch(key, R"(sk-[A-Za-z0-9]{32}\n)")) << key;
   key.pop_back();
   std::string list = run({"keys", "list", "--db", db}, home.path);
   EXPECT_NE(list.find("1\t" + key.substr(0, 7) + "…" + key.substr(31) + "\t"), std::string::npos) << list;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "crypto.h"
 #include "platform/text.h"
@@ -15,8 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Prompts longer than this are not matched against the request patterns
-// (std::regex recurses per character); they get the general answer.
+// Prompts longer than this are not matched against the request patterns;
+// they get the general answer.
 constexpr std::size_t kMaxPatternInput = 2000;
 // "bench N" is capped at this many kilobytes.
 constexpr long kMaxBenchKiB = 16384;
@@ -125,22 +125,25 @@ const std::vector<Pattern>& patterns() {
 std::optional<Intent> recognise(const std::string& prompt) {
   if (prompt.empty() || prompt.size() > kMaxPatternInput) return std::nullopt;
   const std::string low = lower(prompt);
-  // Compiled once; matching against a shared const regex is thread-safe.
-  static const std::vector<std::regex> compiled = [] {
-    std::vector<std::regex> out;
-    for (const Pattern& q : patterns()) out.emplace_back(q.re, std::regex::ECMAScript);
+  // Compiled once; RE2 objects may be shared between threads.
+  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
+    std::vector<std::unique_ptr<RE2>> out;
+    RE2::Options opts(RE2::Quiet);
+    for (const Pattern& q : patterns()) out.push_back(std::make_unique<RE2>(q.re, opts));
     return out;
   }();
   for (std::size_t i = 0; i < patterns().size(); ++i) {
     const Pattern& p = patterns()[i];
-    std::smatch m;
-    if (!std::regex_match(low, m, compiled[i])) continue;
+    const RE2& re = *compiled[i];
+    std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+    if (!re.ok() || !re.Match(low, 0, low.size(), RE2::ANCHOR_BOTH, m.data(), static_cast<int>(m.size()))) {
+      continue;
+    }
     Intent in;
     in.tool = p.tool;
-    for (std::size_t g = 0; g < p.groups.size(); ++g) {
-      if (!m[g + 1].matched) continue;
-      std::string value = prompt.substr(static_cast<std::size_t>(m.position(g + 1)),
-                                        static_cast<std::size_t>(m.length(g + 1)));
+    for (std::size_t g = 0; g < p.groups.size() && g + 1 < m.size(); ++g) {
+      if (m[g + 1].data() == nullptr) continue;
+      std::string value = prompt.substr(static_cast<std::size_t>(m[g + 1].data() - low.data()), m[g + 1].size());
       const std::string& name = p.groups[g];
       if (name == "path") {
         value = path_arg(value);
@@ -161,11 +164,10 @@ std::optional<Intent> recognise(const std::string& prompt) {
 }
 
 std::optional<long> bench_size(const std::string& prompt) {
-  static const std::regex re(R"(^\s*bench\s+([0-9]{1,9})\s*$)", std::regex::icase);
-  if (prompt.size() > 64) return std::nullopt;
-  std::smatch m;
-  if (!std::regex_match(prompt, m, re)) return std::nullopt;
-  return std::min(std::stol(m[1].str()), kMaxBenchKiB);
+  static const RE2 re(R"((?i)\s*bench\s+([0-9]{1,9})\s*)", RE2::Quiet);
+  long n = 0;
+  if (prompt.size() > 64 || !RE2::FullMatch(prompt, re, &n)) return std::nullopt;
+  return std::min(n, kMaxBenchKiB);
 }
 
 // A fence longer than any run of backticks in `body`.

@@ -123,9 +123,18 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
 
   protocol::Channel channel = protocol::ChannelBalance;
   if (creds.Mode == auth::kModeSession) {
-    // The subscription channel: the stored DPoP key must parse. Token refresh
-    // arrives with the browser sign-in.
-    return fail(make_exit_error(2, i18n::T("auth_relogin", cfg.Locale)));
+    // The subscription channel: the stored DPoP key must parse. Refreshing
+    // the access token (Reauth) and the request-proof key arrive with the
+    // browser sign-in; until then an expired token is answered by the
+    // backend's 401 and the user is told to sign in again.
+    auto key = dpop::Parse(creds.DPoPKey);
+    if (!key) return fail(make_exit_error(2, i18n::T("auth_relogin", cfg.Locale)));
+    b->dpop_key = std::make_unique<dpop::Key>(std::move(*key));
+    c.DPoP = b->dpop_key.get();
+    if (creds.AccessExpiresAt > 0) {
+      c.AccessExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(creds.AccessExpiresAt));
+    }
+    channel = protocol::ChannelSubscription;
   }
 
   b->out = std::make_unique<agent::FdWriter>(1);

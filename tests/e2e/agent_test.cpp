@@ -87,6 +87,17 @@ TEST_F(Agent, CredentialsAndPromptErrors) {
   EXPECT_EQ(counter("chat_requests"), 0);
 }
 
+TEST_F(Agent, BrokenStoredDPoPKeyAsksToSignInAgain) {
+  User user(backend_, /*login=*/false);
+  std::filesystem::create_directories(user.home() + "/.config/vrn");
+  std::ofstream(user.home() + "/.config/vrn/token")
+      << R"({"mode":"session","access_token":"at","refresh_token":"rt","dpop_key":"{not a key"})";
+  auto r = user.vrn({"--lang", "en", "hello"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Local credentials are corrupted or outdated. Run vrn login.\n");
+  EXPECT_EQ(counter("chat_requests"), 0);
+}
+
 TEST_F(Agent, RateLimitIsRetriedAfterRetryAfterWithTheSameKey) {
   User user(backend_);
   ASSERT_EQ(backend_.faults({{"on", "chat"},

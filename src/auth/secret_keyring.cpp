@@ -1,11 +1,71 @@
 // libsecret (and so glib) stays inside this file: the rest of the program
 // sees only the Keyring interface.
+//
+// The library is loaded with dlopen on the first keyring call, not linked:
+// libsecret drags in glib, gio and gobject, which cost every start of the
+// program milliseconds and megabytes although most commands never touch the
+// keyring. Without a D-Bus session there is no Secret Service to reach, so
+// then the library is not loaded at all.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <libsecret/secret.h>
 
 #include "auth/keyring.h"
 
 namespace vrn::auth {
 namespace {
+
+// The entry points of libsecret and glib that this file calls.
+struct SecretLib {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free_password = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+};
+
+// Whether a session bus can be reached at all: an address in the
+// environment, or the standard per-user socket.
+bool sessionBusLikely() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  std::string path = "/run/user/" + std::to_string(::getuid()) + "/bus";
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The loaded library, or nullptr when it is missing. Loaded once; never
+// unloaded (glib does not support being unloaded).
+const SecretLib* secretLib() {
+  static const SecretLib* lib = []() -> const SecretLib* {
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return nullptr;
+    auto* l = new SecretLib;
+    l->lookup = reinterpret_cast<decltype(l->lookup)>(::dlsym(h, "secret_password_lookup_sync"));
+    l->store = reinterpret_cast<decltype(l->store)>(::dlsym(h, "secret_password_store_sync"));
+    l->clear = reinterpret_cast<decltype(l->clear)>(::dlsym(h, "secret_password_clear_sync"));
+    l->free_password = reinterpret_cast<decltype(l->free_password)>(::dlsym(h, "secret_password_free"));
+    l->error_free = reinterpret_cast<decltype(l->error_free)>(::dlsym(h, "g_error_free"));
+    if (!l->lookup || !l->store || !l->clear || !l->free_password || !l->error_free) {
+      delete l;
+      return nullptr;
+    }
+    return l;
+  }();
+  return lib;
+}
+
+// The library, or the error that says why the keyring cannot be used.
+Result<const SecretLib*> usableLib(std::string_view op) {
+  if (!sessionBusLikely()) return fail("keyring: " + std::string(op) + ": no D-Bus session");
+  const SecretLib* lib = secretLib();
+  if (!lib) return fail("keyring: " + std::string(op) + ": libsecret is not available");
+  return lib;
+}
 
 const SecretSchema* generic_schema() {
   // The generic-password schema that other tools (secret-tool, the keyring
@@ -28,11 +88,11 @@ const SecretSchema* generic_schema() {
 // never the secret.
 class GErrorHolder {
  public:
-  GErrorHolder() = default;
   GErrorHolder(const GErrorHolder&) = delete;
   GErrorHolder& operator=(const GErrorHolder&) = delete;
+  explicit GErrorHolder(const SecretLib* lib) : lib_(lib) {}
   ~GErrorHolder() {
-    if (err_) g_error_free(err_);
+    if (err_) lib_->error_free(err_);
   }
   GError** out() { return &err_; }
   explicit operator bool() const { return err_ != nullptr; }
@@ -45,6 +105,7 @@ class GErrorHolder {
   }
 
  private:
+  const SecretLib* lib_;
   GError* err_ = nullptr;
 };
 
@@ -53,30 +114,32 @@ class SecretService final : public Keyring {
   explicit SecretService(std::string service) : service_(std::move(service)) {}
 
   Result<std::optional<std::string>> Get(std::string_view account) override {
+    auto lib = usableLib("get");
+    if (!lib) return fail(lib.error());
     std::string acct(account);
-    GErrorHolder err;
-    gchar* secret = secret_password_lookup_sync(generic_schema(), nullptr, err.out(), "service",
-                                                service_.c_str(), "username", acct.c_str(),
-                                                nullptr);
+    GErrorHolder err(*lib);
+    gchar* secret = (*lib)->lookup(generic_schema(), nullptr, err.out(), "service",
+                                   service_.c_str(), "username", acct.c_str(), nullptr);
     if (err) {
-      if (secret) secret_password_free(secret);
+      if (secret) (*lib)->free_password(secret);
       return fail(err.error("get"));
     }
     if (!secret) return std::optional<std::string>();
     std::optional<std::string> out{std::string(secret)};
-    secret_password_free(secret);  // wipes the copy libsecret made
+    (*lib)->free_password(secret);  // wipes the copy libsecret made
     return out;
   }
 
   Result<void> Set(std::string_view account, std::string_view secret) override {
+    auto lib = usableLib("set");
+    if (!lib) return fail(lib.error());
     std::string acct(account);
     std::string value(secret);
     std::string label = "Password for '" + acct + "' on '" + service_ + "'";
-    GErrorHolder err;
-    gboolean ok = secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT,
-                                             label.c_str(), value.c_str(), nullptr, err.out(),
-                                             "service", service_.c_str(), "username",
-                                             acct.c_str(), nullptr);
+    GErrorHolder err(*lib);
+    gboolean ok = (*lib)->store(generic_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                value.c_str(), nullptr, err.out(), "service", service_.c_str(),
+                                "username", acct.c_str(), nullptr);
     wipe(value);
     if (err) return fail(err.error("set"));
     if (!ok) return fail("keyring: set: refused");
@@ -84,10 +147,12 @@ class SecretService final : public Keyring {
   }
 
   Result<void> Delete(std::string_view account) override {
+    auto lib = usableLib("delete");
+    if (!lib) return fail(lib.error());
     std::string acct(account);
-    GErrorHolder err;
-    secret_password_clear_sync(generic_schema(), nullptr, err.out(), "service", service_.c_str(),
-                               "username", acct.c_str(), nullptr);
+    GErrorHolder err(*lib);
+    (*lib)->clear(generic_schema(), nullptr, err.out(), "service", service_.c_str(), "username",
+                  acct.c_str(), nullptr);
     if (err) return fail(err.error("delete"));
     return {};
   }

@@ -144,11 +144,11 @@ RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
       if (t.text.empty()) {
         return failed(1, apiError("EMPTY_RESPONSE", "no content received"));
       }
-      push(message("assistant", t.text));
+      push(message("assistant", std::move(t.text)));
       if (UI) UI->Meta(Model, per_run, std::chrono::steady_clock::now() - start);
       return RunResult{last, 0, std::nullopt};
     }
-    protocol::ChatMessage with_calls = message("assistant", t.text);
+    protocol::ChatMessage with_calls = message("assistant", std::move(t.text));
     with_calls.ToolCalls = t.calls;
     push(std::move(with_calls));
     for (const auto& call : t.calls) {

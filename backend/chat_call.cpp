@@ -4,6 +4,7 @@
 
 #include "crypto.h"
 #include "errors.h"
+#include "platform/text.h"
 
 namespace vrn::backend {
 
@@ -87,31 +88,6 @@ Result<CallMessage> read_message(const json& m, std::size_t index) {
   return out;
 }
 
-// The deepest nesting of arrays and objects in JSON text, strings skipped.
-// Deeply nested input is refused before parsing: walking it (to print,
-// compare or free it) recurses once per level.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
@@ -125,7 +101,7 @@ bool ChatCall::offers_tool(std::string_view name) const {
 Result<ChatCall> parse_chat_call(std::string_view body, std::optional<std::string_view> header_key) {
   ChatCall call;
   if (body.empty()) return fail(error_of("BAD_REQUEST", "request body is empty; expected a JSON object"));
-  if (nesting_depth(body) > kMaxNesting) {
+  if (text::json_nesting_depth(body) > kMaxNesting) {
     return fail(error_of("BAD_REQUEST", "request body nests deeper than " + std::to_string(kMaxNesting) + " levels"));
   }
   // Parsed with exceptions (caught here) for the parser's account of where

@@ -31,4 +31,10 @@ int display_width(std::string_view s);
 // The longest prefix of `s` that fits in `columns`, cut between clusters.
 std::string_view truncate_to_width(std::string_view s, int columns);
 
+// The deepest nesting of arrays and objects in JSON text; brackets inside
+// strings do not count. Callers refuse deeply nested input before parsing
+// it, because walking a parsed document (to print, compare or free it)
+// recurses once per level.
+std::size_t json_nesting_depth(std::string_view json);
+
 }  // namespace vrn::text

@@ -10,31 +10,9 @@ namespace {
 // nlohmann::json parses iteratively but copies, compares and dumps values
 // recursively, so a hostile document nested a million levels deep would
 // overflow the stack. Nothing we exchange comes near this depth.
-constexpr int kMaxDepth = 1000;
+constexpr std::size_t kMaxDepth = 1000;
 
-// Whether `text` nests arrays and objects deeper than kMaxDepth. Brackets
-// inside strings do not count.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view text) { return text::json_nesting_depth(text) > kMaxDepth; }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string CleanMessage(std::string_view what) {

@@ -93,18 +93,18 @@ class Parser {
     (void)opt;
   }
 
-  void build(CLI::App& app, const CommandSpec& spec, const std::vector<std::string>& path,
+  void build(CLI::App& app, const CommandSpec& node, const std::vector<std::string>& path,
              bool with_commands) {
     app.set_help_flag();
     app.add_flag("-h,--help", help_[&app], "help");
     if (path.empty()) app.add_flag("-v,--version", version_, "version");
     for (const auto& f : persistentFlags()) addFlag(app, f);
-    for (const auto& f : spec.flags) addFlag(app, f);
-    if (spec.args != ArgPolicy::None) app.add_option("args", positionals_[&app]);
-    if (!with_commands || spec.children.empty()) return;
+    for (const auto& f : node.flags) addFlag(app, f);
+    if (node.args != ArgPolicy::None) app.add_option("args", positionals_[&app]);
+    if (!with_commands || node.children.empty()) return;
     // One command per level: in "help login" the second word is an argument.
     app.require_subcommand(0, 1);
-    for (const auto& child : spec.children) {
+    for (const auto& child : node.children) {
       CLI::App* sub = app.add_subcommand(std::string(child.name), std::string(child.short_help));
       auto child_path = path;
       child_path.emplace_back(child.name);

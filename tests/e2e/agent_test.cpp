@@ -51,6 +51,14 @@ TEST_F(Agent, ToolRoundTripWritesThenReadsAFile) {
   EXPECT_TRUE(has(r.out, "hello world")) << r.out;
 }
 
+TEST_F(Agent, NoToolsOffersNoTools) {
+  User user(backend_);
+  auto r = user.vrn({"--no-tools", "write", "a", "file", "x.txt", "with", "text", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(user.workdir() + "/x.txt"));
+  EXPECT_FALSE(has(r.err, "⚙"));
+}
+
 TEST_F(Agent, ExitStatusClasses) {
   User user(backend_);
   struct Case {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "errors.h"
 #include "platform/text.h"
 
@@ -13,9 +13,9 @@ namespace {
 using json = nlohmann::json;
 
 Error invalid(std::string field, std::string message) {
-  protocol::APIError e = api_error("VALIDATION_ERROR", std::move(message));
+  wire::APIError e = api_error("VALIDATION_ERROR", std::move(message));
   e.SetDetail("field", field);
-  return protocol::ToError(std::move(e));
+  return wire::ToError(std::move(e));
 }
 
 const char* kind_of(const json& v) {
@@ -181,7 +181,7 @@ Result<ChatCall> parse_chat_call(std::string_view body, std::optional<std::strin
   // the same request gives the same digest whatever its member order.
   json canonical = b;
   canonical.erase("idempotency_key");
-  call.request_hash = crypto::sha256(canonical.dump(-1, ' ', false, json::error_handler_t::replace));
+  call.request_hash = crypto::Sha256(canonical.dump(-1, ' ', false, json::error_handler_t::replace));
   return call;
 }
 

@@ -54,7 +54,7 @@ struct ChatCall {
 
 // Reads and validates a request body. `header_key` is the value of an
 // Idempotency-Key header, used when the body names no key; a body key that
-// differs from it is an error. Failures carry a protocol::APIError payload
+// differs from it is an error. Failures carry a wire::APIError payload
 // with code BAD_REQUEST (the body is not a JSON object) or VALIDATION_ERROR
 // (a member is missing or of the wrong kind), a message naming the problem
 // and details["field"] where one member is at fault.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/api_error.h"
+#include "wire/api_error.h"
 
 namespace vrn::backend {
 namespace {
@@ -55,7 +55,7 @@ TEST(ChatCall, TheIdempotencyKeyMayComeAsAHeader) {
   for (std::string bad : {std::string("has space"), std::string(256, 'k'), std::string("tab\there")}) {
     auto r = parse_chat_call(body, std::string_view(bad));
     ASSERT_FALSE(r) << bad;
-    auto* e = as<protocol::APIError>(r.error());
+    auto* e = as<wire::APIError>(r.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, "VALIDATION_ERROR");
     EXPECT_EQ(e->Status, 400);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 
 namespace vrn::backend {
@@ -399,7 +399,7 @@ DemoAnswer plan_demo_answer(const ChatCall& call) {
       DemoAnswer::Call c;
       c.name = in->tool;
       c.arguments = in->args.dump(-1, ' ', false, json::error_handler_t::replace);
-      c.id = "call_" + crypto::hex(crypto::sha256(prompt + "\n" + c.name + "\n" + c.arguments)).substr(0, 24);
+      c.id = "call_" + crypto::Hex(crypto::Sha256(prompt + "\n" + c.name + "\n" + c.arguments)).substr(0, 24);
       a.calls.push_back(std::move(c));
     } else {
       a.reasoning = ru ? "Нужный инструмент не предложен; отвечаю текстом." : "The tool needed is not offered; answering in text.";

@@ -36,7 +36,7 @@ struct DemoAnswer {
   };
   std::vector<Call> calls;
   std::string finish_reason;  // "tool_calls" or "stop"
-  protocol::Usage usage;
+  wire::Usage usage;
   bool bench = false;  // a "bench N" answer: bigger pieces, no pauses
 };
 

@@ -137,7 +137,7 @@ TEST(DemoModel, StreamsSmallPiecesThatAddUpToTheAnswer) {
   auto gen = model.start(ctx, c);
   ASSERT_TRUE(gen);
   std::string reasoning, args, finish;
-  std::optional<protocol::Usage> usage;
+  std::optional<wire::Usage> usage;
   int pieces = 0;
   for (;;) {
     auto d = (*gen)->next(*ctx);

@@ -1,7 +1,7 @@
 // Errors the service answers with.
 //
-// Every failure becomes a protocol::APIError whose HTTP status is the one its
-// code implies (protocol::StatusOfCode), so that the client's tables and the
+// Every failure becomes a wire::APIError whose HTTP status is the one its
+// code implies (wire::StatusOfCode), so that the client's tables and the
 // service's answers cannot disagree. Failures travel as vrn::Error values
 // carrying the APIError as payload.
 #pragma once
@@ -12,26 +12,26 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
-#include "protocol/api_error.h"
+#include "wire/api_error.h"
 
 namespace vrn::backend {
 
 // An APIError with `code`, `message` and the status the code implies.
-protocol::APIError api_error(std::string_view code, std::string message);
+wire::APIError api_error(std::string_view code, std::string message);
 
 // The error value carrying api_error(code, message).
 Error error_of(std::string_view code, std::string message);
 
 // The APIError carried by `err`, or an INTERNAL_ERROR with its text. Internal
 // errors are safe to retry: they are raised before any model call.
-protocol::APIError api_error_of(const Error& err);
+wire::APIError api_error_of(const Error& err);
 
 // The JSON body of an error answer: the APIError's own members (status,
 // code, message, request_id, details) and, for OpenAI clients, the same
 // facts under "error".
-nlohmann::json error_body(const protocol::APIError& e);
+nlohmann::ordered_json error_body(const wire::APIError& e);
 
 // Sets details["safe_to_retry"] and details["upstream_attempted"].
-void set_retry_facts(protocol::APIError& e, bool safe_to_retry, bool upstream_attempted);
+void set_retry_facts(wire::APIError& e, bool safe_to_retry, bool upstream_attempted);
 
 }  // namespace vrn::backend

@@ -14,9 +14,9 @@ using json = nlohmann::json;
 constexpr std::size_t kMaxCountedKeys = 100000;
 
 Error bad(const std::string& where, const std::string& what) {
-  protocol::APIError e = api_error("VALIDATION_ERROR", "fault rule: " + where + ": " + what);
+  wire::APIError e = api_error("VALIDATION_ERROR", "fault rule: " + where + ": " + what);
   e.SetDetail("field", where);
-  return protocol::ToError(std::move(e));
+  return wire::ToError(std::move(e));
 }
 
 // Reads the members of one JSON object, refusing any it does not know.
@@ -111,10 +111,10 @@ std::string code_for_status(int status) {
   }
 }
 
-Result<protocol::APIError> read_error(const json& j, const std::string& where, int status_hint) {
+Result<wire::APIError> read_error(const json& j, const std::string& where, int status_hint) {
   Reader r(j, where);
   TRY(r.only({"status", "code", "message", "details", "request_id", "body", "content_type", "headers"}));
-  protocol::APIError e;
+  wire::APIError e;
   TRY(r.integer("status", e.Status, 100));
   TRY(r.str("code", e.Code));
   TRY(r.str("message", e.Message));
@@ -122,7 +122,7 @@ Result<protocol::APIError> read_error(const json& j, const std::string& where, i
   if (e.Status == 0) e.Status = status_hint;
   if (e.Code.empty() && e.Status != 0) e.Code = code_for_status(e.Status);
   if (e.Code.empty()) return fail(bad(where, "needs a status or a code"));
-  if (e.Status == 0) e.Status = protocol::StatusOfCode(e.Code);
+  if (e.Status == 0) e.Status = wire::StatusOfCode(e.Code);
   if (const json* d = r.get("details")) {
     if (!d->is_object()) return fail(bad(r.at("details"), "must be an object"));
     for (const auto& [k, v] : d->items()) e.Details[k] = v.dump();

@@ -30,14 +30,14 @@
 #include "chat_call.h"
 #include "demo_model.h"
 #include "platform/error.h"
-#include "protocol/api_error.h"
+#include "wire/api_error.h"
 
 namespace vrn::backend {
 
 // An answer given instead of the normal one.
 struct FaultResponse {
   int status = 0;
-  protocol::APIError error;  // the error body (when `raw_body` is not set)
+  wire::APIError error;  // the error body (when `raw_body` is not set)
   std::optional<std::string> raw_body;  // sent as it is, with `content_type`
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -63,7 +63,7 @@ struct ChatFault {
   std::optional<std::int64_t> cut_after_events;  // close after this many events
   std::optional<std::int64_t> cut_after_bytes;   // close after this many bytes of the stream
   int event_delay_ms = 0;                        // pause before each event
-  std::optional<protocol::APIError> stream_error;  // error chunk that ends the stream
+  std::optional<wire::APIError> stream_error;  // error chunk that ends the stream
   std::int64_t stream_error_after = 0;             // ... after this many events
   std::optional<DemoAnswer> reply;                 // scripted model answer
   std::optional<OutcomeOverride> outcome;

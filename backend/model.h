@@ -5,7 +5,7 @@
 // from it piece by piece (each piece becomes one stream chunk) and decides
 // itself where the pieces go: to the client, to the stored result, or both.
 //
-// Failures are vrn::Error values carrying a protocol::APIError whose details
+// Failures are vrn::Error values carrying a wire::APIError whose details
 // say honestly whether a repeat is safe (safe_to_retry) and whether the model
 // was reached (upstream_attempted).
 #pragma once
@@ -18,8 +18,8 @@
 #include "chat_call.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "protocol/chat.h"
-#include "protocol/stream.h"
+#include "wire/chat.h"
+#include "wire/stream.h"
 
 namespace vrn::backend {
 
@@ -27,9 +27,9 @@ namespace vrn::backend {
 struct Delta {
   std::string reasoning;
   std::string content;
-  std::vector<protocol::ToolCallDelta> tool_calls;
+  std::vector<wire::ToolCallDelta> tool_calls;
   std::string finish_reason;
-  std::optional<protocol::Usage> usage;
+  std::optional<wire::Usage> usage;
 
   bool empty() const {
     return reasoning.empty() && content.empty() && tool_calls.empty() && finish_reason.empty() && !usage;

@@ -7,11 +7,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "errors.h"
 #include "listener.h"
 #include "platform/text.h"
-#include "protocol/stream.h"
+#include "wire/exec.h"
+#include "wire/routes.h"
+#include "wire/stream.h"
+#include "platform/base64.h"
 
 namespace vrn::backend {
 
@@ -21,28 +24,30 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* kProtocol = "openai.chat.completions";
-constexpr const char* kBalanceExecutions = "/v1/inference/executions";
 // Web listener threads: it serves small pages only.
 constexpr std::size_t kWebThreads = 16;
 
 std::string request_id_of(const httplib::Response& res) { return res.get_header_value("X-Request-ID"); }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+template <class Json>
+void send_json_value(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
+void send_json(httplib::Response& res, int status, const json& body) { send_json_value(res, status, body); }
+void send_ordered_json(httplib::Response& res, int status, const ojson& body) { send_json_value(res, status, body); }
 
 // Answers `e`: its status, its JSON body, Retry-After from
 // details["retry_after_seconds"], and x-should-retry: false when the error
 // forbids retries.
-void send_error(httplib::Response& res, protocol::APIError e) {
-  if (e.Status == 0) e.Status = protocol::StatusOfCode(e.Code);
+void send_error(httplib::Response& res, wire::APIError e) {
+  if (e.Status == 0) e.Status = wire::StatusOfCode(e.Code);
   if (e.RequestID.empty()) e.RequestID = request_id_of(res);
   if (auto secs = e.DetailNumber("retry_after_seconds"); secs && *secs >= 0) {
     res.set_header("Retry-After", std::to_string(static_cast<long long>(*secs)));
   }
   if (e.RetryForbidden) res.set_header("x-should-retry", "false");
-  send_json(res, e.Status, error_body(e));
+  send_ordered_json(res, e.Status, error_body(e));
 }
 
 void send_fault_response(httplib::Response& res, const FaultResponse& f) {
@@ -52,10 +57,10 @@ void send_fault_response(httplib::Response& res, const FaultResponse& f) {
     res.set_content(*f.raw_body, f.content_type);
     return;
   }
-  protocol::APIError e = f.error;
+  wire::APIError e = f.error;
   e.Status = f.status;
   if (e.RequestID.empty()) e.RequestID = request_id_of(res);
-  send_json(res, f.status, error_body(e));
+  send_ordered_json(res, f.status, error_body(e));
 }
 
 // RFC 7386 merge patch.
@@ -80,17 +85,17 @@ json details_of(const std::string& text) {
   return d.is_object() ? d : json::object();
 }
 
-std::string dump_details(const protocol::APIError& e) {
+std::string dump_details(const wire::APIError& e) {
   json d = json::object();
   for (const auto& [k, v] : e.Details) d[k] = json::parse(v, nullptr, false);
   return d.empty() ? std::string() : d.dump();
 }
 
 // The APIError a failed or held execution answers with when repeated.
-protocol::APIError error_of_execution(const Execution& e) {
-  protocol::APIError err;
+wire::APIError error_of_execution(const Execution& e) {
+  wire::APIError err;
   err.Code = e.error_code.empty() ? (e.status == "needs_review" ? "NEEDS_REVIEW" : "INFERENCE_FAILED") : e.error_code;
-  err.Status = e.http_status != 0 ? e.http_status : protocol::StatusOfCode(err.Code);
+  err.Status = e.http_status != 0 ? e.http_status : wire::StatusOfCode(err.Code);
   err.Message = e.error_message;
   const json details = details_of(e.error_details);
   for (const auto& [k, v] : details.items()) err.Details[k] = v.dump();
@@ -103,38 +108,34 @@ protocol::APIError error_of_execution(const Execution& e) {
 
 bool result_available(const Execution& e) { return e.status == "completed" && e.result_body.has_value(); }
 
-// The JSON form of an execution, as lookups and fetches answer it.
-json execution_json(const Execution& e, bool with_result) {
-  json j = json::object();
-  j["execution_id"] = e.id;
-  j["request_id"] = e.request_id;
-  j["idempotency_key"] = e.idempotency_key;
-  j["status"] = e.status;
-  j["model"] = e.model;
-  j["protocol"] = e.protocol;
-  j["stream"] = e.stream;
-  if (e.http_status != 0) j["http_status"] = e.http_status;
-  if (!e.error_code.empty()) j["error_code"] = e.error_code;
-  if (!e.error_message.empty()) j["error_message"] = e.error_message;
-  if (e.safe_to_retry) j["safe_to_retry"] = *e.safe_to_retry;
-  if (e.upstream_attempted) j["upstream_attempted"] = *e.upstream_attempted;
-  j["result_available"] = result_available(e);
-  if (with_result && result_available(e)) {
+// The wire form of an execution, as lookups and fetches answer it.
+wire::Execution wire_execution(const Execution& e, bool with_result) {
+  wire::Execution w;
+  w.ExecutionID = e.id;
+  w.RequestID = e.request_id;
+  w.IdempotencyKey = e.idempotency_key;
+  w.Status = e.status;
+  w.Model = e.model;
+  w.Protocol = e.protocol;
+  w.Stream = e.stream;
+  w.HTTPStatus = e.http_status;
+  w.ErrorCode = e.error_code;
+  w.ErrorMessage = e.error_message;
+  w.SafeToRetry = e.safe_to_retry;
+  w.UpstreamAttempted = e.upstream_attempted;
+  w.ResultAvailable = result_available(e);
+  if (with_result && w.ResultAvailable) {
     const bool utf8 = text::valid_utf8(*e.result_body);
-    j["result"] = {{"content_type", e.result_content_type},
-                   {"encoding", utf8 ? "utf-8" : "base64"},
-                   {"body", utf8 ? *e.result_body : crypto::base64(*e.result_body)}};
+    w.Result = wire::ExecutionResult{e.result_content_type, utf8 ? "utf-8" : "base64",
+                                     utf8 ? *e.result_body : Base64Encode(*e.result_body)};
   }
-  if (!e.usage.empty()) {
-    json u = json::parse(e.usage, nullptr, false);
-    if (u.is_object()) j["usage"] = std::move(u);
-  }
-  j["attempts"] = e.attempts;
-  j["created_at"] = e.created_at;
-  j["started_at"] = e.started_at;
-  j["completed_at"] = e.completed_at;
-  j["updated_at"] = e.updated_at;
-  return j;
+  w.UsageRaw = e.usage;
+  w.Attempts = e.attempts;
+  w.CreatedAt = e.created_at;
+  w.StartedAt = e.started_at;
+  w.CompletedAt = e.completed_at;
+  w.UpdatedAt = e.updated_at;
+  return w;
 }
 
 // Who sent a request.
@@ -147,8 +148,8 @@ using Authenticate = std::function<Result<Principal>(const httplib::Request&)>;
 
 // The recorded state of an execution that failed with `e`. Completes `e`
 // with the facts a client needs to decide on a retry or a lookup.
-Outcome failure_outcome(protocol::APIError& e, const Execution& exec, bool safe, bool attempted) {
-  if (e.Status == 0) e.Status = protocol::StatusOfCode(e.Code);
+Outcome failure_outcome(wire::APIError& e, const Execution& exec, bool safe, bool attempted) {
+  if (e.Status == 0) e.Status = wire::StatusOfCode(e.Code);
   Outcome o;
   o.status = "failed";
   o.http_status = e.Status;
@@ -224,7 +225,7 @@ class ExecutionRun {
 
   // After a non-streamed pump(): the answer to send.
   bool completed() const { return completed_; }
-  const protocol::APIError& error() const { return error_; }
+  const wire::APIError& error() const { return error_; }
   const std::string& json_answer() const { return json_answer_; }
   const Outcome& outcome() const { return outcome_; }
 
@@ -235,10 +236,10 @@ class ExecutionRun {
   bool send(std::string_view bytes);
   std::string chunk_text(const ojson& chunk) const;
   void emit(const ojson& chunk);
-  void end_with_error(protocol::APIError e, bool safe, bool attempted);
+  void end_with_error(wire::APIError e, bool safe, bool attempted);
   void accumulate(const Delta& d);
   void finish_completed();
-  void finish_failed(protocol::APIError e, bool safe, bool attempted);
+  void finish_failed(wire::APIError e, bool safe, bool attempted);
   void record();
   std::string build_json_answer() const;
 
@@ -262,12 +263,12 @@ class ExecutionRun {
 
   // The answer as accumulated, for the non-streamed form.
   std::string content_, reasoning_, finish_reason_;
-  std::map<std::int64_t, protocol::ToolCall> calls_;
-  std::optional<protocol::Usage> usage_;
+  wire::ToolCallMerger calls_;
+  std::optional<wire::Usage> usage_;
 
   Outcome outcome_;
   bool completed_ = false;  // the answer completed (whatever a fault records)
-  protocol::APIError error_;
+  wire::APIError error_;
   std::string json_answer_;
 };
 
@@ -281,7 +282,7 @@ class Service::Impl {
   std::unique_ptr<Store> store;
   std::unique_ptr<Faults> faults;
   ContextPtr ctx = Context::make();  // cancelled by stop()
-  std::string instance = crypto::random_hex(8);
+  std::string instance = crypto::RandomHex(8);
   Listener api;
   Listener web;
   std::string api_url, web_url;
@@ -308,7 +309,7 @@ class Service::Impl {
            std::optional<ChatFault> fault);
   // Applies a read fault's delay and error answer; true when it answered.
   bool read_fault_answers(httplib::Response& res, const std::optional<ReadFault>& f);
-  void send_execution(httplib::Response& res, json body, const std::optional<ReadFault>& f);
+  void send_execution(httplib::Response& res, const wire::Execution& e, const std::optional<ReadFault>& f);
 };
 
 // ---- ExecutionRun ----------------------------------------------------------------
@@ -350,12 +351,12 @@ std::string ExecutionRun::chunk_text(const ojson& chunk) const {
   return out;
 }
 
-void ExecutionRun::end_with_error(protocol::APIError e, bool safe, bool attempted) {
+void ExecutionRun::end_with_error(wire::APIError e, bool safe, bool attempted) {
   std::string text;
   if (call_.stream) {
-    protocol::StreamChunk chunk;
+    wire::StreamChunk chunk;
     chunk.Error = e;
-    text = chunk_text(protocol::Encode(chunk));
+    text = chunk_text(wire::Encode(chunk));
     transcript_ += text;
   }
   // Recorded before the client hears of it, so a lookup made as soon as the
@@ -369,13 +370,7 @@ void ExecutionRun::emit(const ojson& chunk) { write(chunk_text(chunk)); }
 void ExecutionRun::accumulate(const Delta& d) {
   content_ += d.content;
   reasoning_ += d.reasoning;
-  for (const auto& tc : d.tool_calls) {
-    protocol::ToolCall& acc = calls_[tc.Index];
-    if (!tc.ID.empty()) acc.ID = tc.ID;
-    if (!tc.Type.empty()) acc.Type = tc.Type;
-    if (!tc.Name.empty()) acc.Function.Name = tc.Name;
-    acc.Function.Arguments += tc.Arguments;
-  }
+  for (const auto& tc : d.tool_calls) calls_.Add(tc);
   if (!d.finish_reason.empty()) finish_reason_ = d.finish_reason;
   if (d.usage) usage_ = d.usage;
 }
@@ -387,11 +382,7 @@ std::string ExecutionRun::build_json_answer() const {
   if (!reasoning_.empty()) msg["reasoning_content"] = reasoning_;
   if (!calls_.empty()) {
     ojson calls = ojson::array();
-    for (const auto& [i, c] : calls_) {
-      protocol::ToolCall call = c;
-      if (call.Type.empty()) call.Type = "function";
-      calls.push_back(protocol::Encode(call));
-    }
+    for (const wire::ToolCall& call : calls_.Merged()) calls.push_back(wire::Encode(call));
     msg["tool_calls"] = std::move(calls);
   }
   ojson answer = ojson::object();
@@ -404,7 +395,7 @@ std::string ExecutionRun::build_json_answer() const {
   choice["message"] = std::move(msg);
   choice["finish_reason"] = finish_reason_.empty() ? ojson(nullptr) : ojson(finish_reason_);
   answer["choices"] = ojson::array({std::move(choice)});
-  if (usage_) answer["usage"] = protocol::Encode(*usage_);
+  if (usage_) answer["usage"] = wire::Encode(*usage_);
   return answer.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
@@ -415,7 +406,7 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
   const int event_delay = fault_ ? fault_->event_delay_ms : 0;
   for (;;) {
     if (fault_ && fault_->stream_error && produced_ >= fault_->stream_error_after) {
-      protocol::APIError e = *fault_->stream_error;
+      wire::APIError e = *fault_->stream_error;
       if (e.RequestID.empty()) e.RequestID = exec_.request_id;
       const bool safe = e.DetailBool("safe_to_retry").value_or(false);
       const bool attempted = e.DetailBool("upstream_attempted").value_or(true);
@@ -426,7 +417,7 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
     auto next = gen_->next(*ctx_);
     if (!next) {
       if (ctx_->cancelled()) break;
-      protocol::APIError e = api_error_of(next.error());
+      wire::APIError e = api_error_of(next.error());
       if (e.RequestID.empty()) e.RequestID = exec_.request_id;
       const bool safe = e.DetailBool("safe_to_retry").value_or(false);
       const bool attempted = e.DetailBool("upstream_attempted").value_or(remote_);
@@ -438,9 +429,9 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
     ++produced_;
     accumulate(d);
     if (call_.stream) {
-      protocol::StreamChunk chunk;
+      wire::StreamChunk chunk;
       if (!d.reasoning.empty() || !d.content.empty() || !d.tool_calls.empty() || !d.finish_reason.empty()) {
-        protocol::ChunkChoice choice;
+        wire::ChunkChoice choice;
         choice.ReasoningContent = d.reasoning;
         choice.Content = d.content;
         choice.ToolCalls = d.tool_calls;
@@ -448,19 +439,19 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
         chunk.Choices.push_back(std::move(choice));
       }
       chunk.Usage = d.usage;
-      emit(protocol::Encode(chunk));
+      emit(wire::Encode(chunk));
     }
   }
   if (ctx_->cancelled()) {
     // The service is stopping: the answer is abandoned half-way.
-    protocol::APIError e = api_error("INFERENCE_FAILED", "the service stopped before the execution finished");
+    wire::APIError e = api_error("INFERENCE_FAILED", "the service stopped before the execution finished");
     finish_failed(std::move(e), !remote_, remote_);
     return false;
   }
-  if (call_.stream) transcript_ += protocol::kSSEDone;
+  if (call_.stream) transcript_ += wire::kSSEDone;
   finish_completed();  // before the end marker: see end_with_error
   if (call_.stream) {
-    send(std::string(protocol::kSSEDone));
+    send(std::string(wire::kSSEDone));
     if (sink_) sink_->done();
   }
   return sink_ != nullptr || !call_.stream;
@@ -480,13 +471,13 @@ void ExecutionRun::finish_completed() {
     outcome_.result_body = json_answer_;
   }
   outcome_.upstream_attempted = remote_;
-  if (usage_) outcome_.usage = protocol::ToJSON(*usage_);
+  if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   record();
 }
 
-void ExecutionRun::finish_failed(protocol::APIError e, bool safe, bool attempted) {
+void ExecutionRun::finish_failed(wire::APIError e, bool safe, bool attempted) {
   outcome_ = failure_outcome(e, exec_, safe, attempted);
-  if (usage_) outcome_.usage = protocol::ToJSON(*usage_);
+  if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   error_ = std::move(e);
   record();
 }
@@ -553,7 +544,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
   std::optional<ChatFault> fault;
   if (faults) fault = faults->take_chat(*call);
   if (fault && fault->delay_ms > 0 && !ctx->sleep_for(std::chrono::milliseconds(fault->delay_ms))) {
-    protocol::APIError e = api_error("SERVICE_UNAVAILABLE", "the service is stopping");
+    wire::APIError e = api_error("SERVICE_UNAVAILABLE", "the service is stopping");
     set_retry_facts(e, true, false);
     return send_error(res, std::move(e));
   }
@@ -575,7 +566,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
 
   switch (begun->kind) {
     case BeginKind::Running: {
-      protocol::APIError err = api_error("IDEMPOTENT_REQUEST_IN_PROGRESS",
+      wire::APIError err = api_error("IDEMPOTENT_REQUEST_IN_PROGRESS",
                                          "a request with this idempotency key is still running");
       err.SetDetail("execution_id", x.id);
       err.SetDetail("idempotency_key", x.idempotency_key);
@@ -583,7 +574,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
       return send_error(res, std::move(err));
     }
     case BeginKind::Conflict: {
-      protocol::APIError err = api_error("IDEMPOTENCY_KEY_CONFLICT",
+      wire::APIError err = api_error("IDEMPOTENCY_KEY_CONFLICT",
                                          "this idempotency key was already used for a different request");
       err.SetDetail("idempotency_key", x.idempotency_key);
       return send_error(res, std::move(err));
@@ -594,9 +585,9 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
     case BeginKind::Completed: {
       if (faults) faults->count_replay();
       if (!x.result_body) {
-        protocol::APIError err = error_of_execution(x);
+        wire::APIError err = error_of_execution(x);
         err.Code = "EXECUTION_RESULT_UNAVAILABLE";
-        err.Status = protocol::StatusOfCode(err.Code);
+        err.Status = wire::StatusOfCode(err.Code);
         err.Message = "the execution completed but its result is not stored";
         set_retry_facts(err, false, true);
         return send_error(res, std::move(err));
@@ -612,7 +603,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
   }
 
   if (fault && fault->respond) {  // record: the execution fails with the scripted answer
-    protocol::APIError err = fault->respond->error;
+    wire::APIError err = fault->respond->error;
     err.Status = fault->respond->status;
     Outcome o = failure_outcome(err, x, err.DetailBool("safe_to_retry").value_or(false),
                                 err.DetailBool("upstream_attempted").value_or(true));
@@ -633,7 +624,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
   if (faults) faults->count_model_call(call.idempotency_key);
   if (remote) {
     if (auto r = store->mark_upstream_attempted(x.id); !r) {
-      protocol::APIError err = api_error_of(r.error());
+      wire::APIError err = api_error_of(r.error());
       Outcome o = failure_outcome(err, x, true, false);
       record_outcome(*store, x.id, std::move(o), std::nullopt);
       return send_error(res, std::move(err));
@@ -643,7 +634,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
       scripted ? Result<std::unique_ptr<Generation>>(stream_demo_answer(*fault->reply, DemoOptions{std::chrono::milliseconds(0)}))
                : opts.model->start(rctx, call);
   if (!gen) {
-    protocol::APIError err = api_error_of(gen.error());
+    wire::APIError err = api_error_of(gen.error());
     Outcome o = failure_outcome(err, x, err.DetailBool("safe_to_retry").value_or(!remote),
                                 err.DetailBool("upstream_attempted").value_or(remote));
     record_outcome(*store, x.id, std::move(o), fault);
@@ -685,7 +676,9 @@ bool Service::Impl::read_fault_answers(httplib::Response& res, const std::option
   return true;
 }
 
-void Service::Impl::send_execution(httplib::Response& res, json body, const std::optional<ReadFault>& f) {
+void Service::Impl::send_execution(httplib::Response& res, const wire::Execution& e,
+                                   const std::optional<ReadFault>& f) {
+  json body = json::parse(wire::ToJSON(e), nullptr, false);
   if (f && f->patch.is_object()) merge_patch(body, f->patch);
   if (f && f->wrap) body = json{{"success", true}, {"data", std::move(body)}};
   send_json(res, 200, body);
@@ -701,7 +694,7 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, 
   }
   auto k = body.find("idempotency_key");
   if (k == body.end() || !k->is_string() || k->get<std::string>().empty()) {
-    protocol::APIError e = api_error("VALIDATION_ERROR", "idempotency_key is required and must be a non-empty string");
+    wire::APIError e = api_error("VALIDATION_ERROR", "idempotency_key is required and must be a non-empty string");
     e.SetDetail("field", "idempotency_key");
     return send_error(res, std::move(e));
   }
@@ -712,11 +705,11 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, 
   auto found = store->find_by_key(who->owner, key);
   if (!found) return send_error(res, api_error_of(found.error()));
   if (!*found) {
-    protocol::APIError e = api_error("NOT_FOUND", "no execution is known for this idempotency key");
+    wire::APIError e = api_error("NOT_FOUND", "no execution is known for this idempotency key");
     e.SetDetail("idempotency_key", key);
     return send_error(res, std::move(e));
   }
-  send_execution(res, execution_json(**found, false), f);
+  send_execution(res, wire_execution(**found, false), f);
 }
 
 void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
@@ -730,11 +723,11 @@ void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, c
   if (faults) f = faults->take_read("execution", *found ? (*found)->idempotency_key : "", id);
   if (read_fault_answers(res, f)) return;
   if (!*found) {
-    protocol::APIError e = api_error("NOT_FOUND", "no such execution");
+    wire::APIError e = api_error("NOT_FOUND", "no such execution");
     e.SetDetail("execution_id", id);
     return send_error(res, std::move(e));
   }
-  send_execution(res, execution_json(**found, true), f);
+  send_execution(res, wire_execution(**found, true), f);
 }
 
 void Service::Impl::models(const httplib::Request&, httplib::Response& res) {
@@ -771,14 +764,14 @@ namespace {
 // the service's shape for everything cpp-httplib refuses by itself.
 void common_handlers(httplib::Server& srv) {
   srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("X-Request-ID", "req_" + crypto::random_hex(12));
+    res.set_header("X-Request-ID", "req_" + crypto::RandomHex(12));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
                                                                httplib::Response& res) {
-    if (!res.has_header("X-Request-ID")) res.set_header("X-Request-ID", "req_" + crypto::random_hex(12));
+    if (!res.has_header("X-Request-ID")) res.set_header("X-Request-ID", "req_" + crypto::RandomHex(12));
     if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-    protocol::APIError e;
+    wire::APIError e;
     switch (res.status) {
       case 404:
         e = api_error("NOT_FOUND", "no route for " + req.method + " " + clip_path(req.path));
@@ -826,13 +819,13 @@ void Service::Impl::routes() {
   // "/api/v1/inference/cli/subscription/chat/completions" and the executions
   // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
   Authenticate balance = [this](const httplib::Request& q) { return authenticate_key(q); };
-  a.Post("/v1/chat/completions", [this, balance](const auto& q, auto& r) { chat(q, r, balance); });
-  a.Post(std::string(kBalanceExecutions) + "/lookup",
+  a.Post(std::string(wire::kChatPathBalance), [this, balance](const auto& q, auto& r) { chat(q, r, balance); });
+  a.Post(std::string(wire::kExecutionsPathBalance) + "/lookup",
          [this, balance](const auto& q, auto& r) { lookup(q, r, balance); });
-  a.Get(std::string(kBalanceExecutions) + "/([^/]+)",
+  a.Get(std::string(wire::kExecutionsPathBalance) + "/([^/]+)",
         [this, balance](const auto& q, auto& r) { fetch(q, r, balance); });
-  a.Get("/api/v1/models", [this](const auto& q, auto& r) { models(q, r); });
-  a.Get("/v1/models", [this](const auto& q, auto& r) { models(q, r); });
+  a.Get(std::string(wire::kModelsPath), [this](const auto& q, auto& r) { models(q, r); });
+  a.Get(std::string(wire::kModelsPathOpenAI), [this](const auto& q, auto& r) { models(q, r); });
   a.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });
   if (faults) {
     a.Get("/_faults", [this](const auto& q, auto& r) { faults_get(q, r); });

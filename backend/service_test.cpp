@@ -361,7 +361,7 @@ TEST_F(ServiceTest, ScriptedErrorAnswerCarriesStatusDetailsAndHeaders) {
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->get_header_value("Retry-After"), "12");
   EXPECT_EQ(r->get_header_value("x-should-retry"), "false");
-  auto err = protocol::decodeEnvelope(r->body);
+  auto err = wire::decodeEnvelope(r->body);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code, "RATE_LIMITED");
   EXPECT_EQ(err->Message, "slow down");

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 
 namespace vrn::backend {
 
@@ -173,12 +173,12 @@ Result<void> Store::migrate() {
 // ---- API keys --------------------------------------------------------------
 
 Result<std::string> Store::create_key(std::string_view name) {
-  std::string key = "sk-" + crypto::random_alnum(32);
+  std::string key = "sk-" + crypto::RandomAlnum(32);
   std::string hint = key.substr(0, 7) + "…" + key.substr(key.size() - 4);
   std::lock_guard lock(mu_);
   auto st = db_.prepare("INSERT INTO api_keys (key_hash, hint, name, created_at) VALUES (?, ?, ?, ?)");
   if (!st) return fail(st.error());
-  st->bind_blob(1, crypto::sha256(key)).bind(2, hint).bind(3, name).bind(4, unix_now());
+  st->bind_blob(1, crypto::Sha256(key)).bind(2, hint).bind(3, name).bind(4, unix_now());
   if (auto r = st->run(); !r) return fail(r.error());
   return key;
 }
@@ -207,7 +207,7 @@ Result<std::optional<ApiKey>> Store::revoke_key(std::string_view key_or_id) {
   if (all_digits(key_or_id)) {
     st->bind(1, static_cast<std::int64_t>(std::stoll(std::string(key_or_id))));
   } else {
-    st->bind_blob(1, crypto::sha256(key_or_id));
+    st->bind_blob(1, crypto::Sha256(key_or_id));
   }
   auto row = st->step();
   if (!row) return fail(row.error());
@@ -226,7 +226,7 @@ Result<std::optional<ApiKey>> Store::authenticate(std::string_view key) {
   // The lookup is by digest: what an attacker controls is the input of the
   // hash, so the index search leaks nothing about stored keys. The stored
   // digest is compared once more in constant time all the same.
-  const std::string digest = crypto::sha256(key);
+  const std::string digest = crypto::Sha256(key);
   std::lock_guard lock(mu_);
   auto st = db_.prepare(std::string("SELECT ") + kKeyColumns +
                         ", key_hash FROM api_keys WHERE key_hash = ? AND revoked_at IS NULL");
@@ -234,7 +234,7 @@ Result<std::optional<ApiKey>> Store::authenticate(std::string_view key) {
   st->bind_blob(1, digest);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row || !crypto::constant_time_equal(st->column_text(5), digest)) {
+  if (!*row || !crypto::ConstantTimeEqual(st->column_text(5), digest)) {
     return std::optional<ApiKey>();
   }
   return std::optional<ApiKey>(read_key(*st));
@@ -265,7 +265,7 @@ Result<BeginResult> Store::begin(Execution e) {
     if (*found) {
       Execution old = std::move(**found);
       BeginResult res;
-      if (!crypto::constant_time_equal(old.request_hash, e.request_hash)) {
+      if (!crypto::ConstantTimeEqual(old.request_hash, e.request_hash)) {
         res.kind = BeginKind::Conflict;
       } else if (old.status == "pending") {
         res.kind = BeginKind::Running;
@@ -296,7 +296,7 @@ Result<BeginResult> Store::begin(Execution e) {
     }
   }
 
-  e.id = "exec_" + crypto::random_hex(12);
+  e.id = "exec_" + crypto::RandomHex(12);
   e.status = "pending";
   e.attempts = 1;
   e.created_at = e.started_at = e.updated_at = now;

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto.h"
+#include "platform/crypto.h"
+#include "platform/base64.h"
 
 namespace vrn::backend {
 namespace {
@@ -219,13 +220,13 @@ TEST(StoreExecutions, AbandonedExecutionsFailWithHonestRetryFacts) {
 
 TEST(Crypto, RandomKeysUseTheWholeAlphabet) {
   std::string all;
-  for (int i = 0; i < 200; ++i) all += crypto::random_alnum(32);
+  for (int i = 0; i < 200; ++i) all += crypto::RandomAlnum(32);
   for (char c : std::string("AZaz09")) EXPECT_NE(all.find(c), std::string::npos) << c;
-  EXPECT_EQ(crypto::base64("hello"), "aGVsbG8=");
-  EXPECT_EQ(crypto::hex(crypto::sha256("abc")).substr(0, 16), "ba7816bf8f01cfea");
-  EXPECT_TRUE(crypto::constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(crypto::constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(crypto::constant_time_equal("abc", "ab"));
+  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(crypto::Hex(crypto::Sha256("abc")).substr(0, 16), "ba7816bf8f01cfea");
+  EXPECT_TRUE(crypto::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(crypto::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(crypto::ConstantTimeEqual("abc", "ab"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_model.h"
-#include "protocol/stream.h"
+#include "wire/stream.h"
 #include "service.h"
 
 namespace vrn::backend::testing {
@@ -25,30 +25,30 @@ struct Parsed {
   std::string error;
   std::string text;
   std::string reasoning;
-  std::vector<protocol::ToolCall> calls;
-  std::optional<protocol::Usage> usage;
-  std::optional<protocol::APIError> stream_error;
+  std::vector<wire::ToolCall> calls;
+  std::optional<wire::Usage> usage;
+  std::optional<wire::APIError> stream_error;
   std::string finish;
   bool done = false;
 };
 
 inline Parsed parse_stream(std::string_view body, bool strict = false) {
-  std::vector<protocol::Event> events;
-  protocol::ParseOptions opts;
+  std::vector<wire::Event> events;
+  wire::ParseOptions opts;
   opts.Strict = strict;
-  auto r = protocol::ParseSSE(body, opts, events);
+  auto r = wire::ParseSSE(body, opts, events);
   Parsed p;
   p.ok = r.has_value();
   if (!r) p.error = r.error().message();
   for (auto& ev : events) {
     switch (ev.Type) {
-      case protocol::EventText: p.text += ev.Content; break;
-      case protocol::EventReasoning: p.reasoning += ev.Content; break;
-      case protocol::EventToolCalls: p.calls = ev.ToolCalls; break;
-      case protocol::EventUsage: p.usage = ev.Usage; break;
-      case protocol::EventError: p.stream_error = ev.Err; break;
-      case protocol::EventFinish: p.finish = ev.Finish; break;
-      case protocol::EventDone: p.done = true; break;
+      case wire::EventText: p.text += ev.Content; break;
+      case wire::EventReasoning: p.reasoning += ev.Content; break;
+      case wire::EventToolCalls: p.calls = ev.ToolCalls; break;
+      case wire::EventUsage: p.usage = ev.Usage; break;
+      case wire::EventError: p.stream_error = ev.Err; break;
+      case wire::EventFinish: p.finish = ev.Finish; break;
+      case wire::EventDone: p.done = true; break;
     }
   }
   return p;

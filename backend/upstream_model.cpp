@@ -1,6 +1,7 @@
 #include "upstream_model.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +24,8 @@ constexpr std::size_t kQueueDepth = 64;
 // Longest line accepted in the upstream stream.
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
-protocol::APIError upstream_error(std::string_view code, std::string message, bool safe, bool attempted) {
-  protocol::APIError e = api_error(code, std::move(message));
+wire::APIError upstream_error(std::string_view code, std::string message, bool safe, bool attempted) {
+  wire::APIError e = api_error(code, std::move(message));
   set_retry_facts(e, safe, attempted);
   return e;
 }
@@ -46,7 +47,7 @@ bool before_send(httplib::Error err) {
   }
 }
 
-protocol::APIError transport_error(httplib::Error err) {
+wire::APIError transport_error(httplib::Error err) {
   const std::string what = httplib::to_string(err);
   if (before_send(err)) {
     return upstream_error("UPSTREAM_UNAVAILABLE", "cannot reach the upstream model server: " + what, true, false);
@@ -65,7 +66,7 @@ std::string error_message_of(std::string_view body) {
     }
     if (auto m = j.find("message"); m != j.end() && m->is_string()) return m->get<std::string>();
   }
-  return protocol::snippet(body);
+  return wire::snippet(body);
 }
 
 std::optional<long> retry_after(const httplib::Headers& headers) {
@@ -81,10 +82,10 @@ std::optional<long> retry_after(const httplib::Headers& headers) {
 }
 
 // The error an upstream HTTP error status becomes.
-protocol::APIError status_error(int status, const httplib::Headers& headers, std::string_view body) {
+wire::APIError status_error(int status, const httplib::Headers& headers, std::string_view body) {
   std::string msg = error_message_of(body);
   std::string suffix = " (upstream HTTP " + std::to_string(status) + (msg.empty() ? ")" : "): " + msg);
-  protocol::APIError e;
+  wire::APIError e;
   if (status == 429) {
     e = upstream_error("RATE_LIMITED", "the upstream model server is rate limiting" + suffix, true, false);
   } else if (status == 503) {
@@ -142,34 +143,32 @@ class UpstreamGeneration : public Generation {
         if (ctx.cancelled()) return fail(ctx.error());
         std::lock_guard lock(ex_->mu);
         if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
-          return fail(protocol::ToError(upstream_error(
+          return fail(wire::ToError(upstream_error(
               "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
         }
-        return fail(protocol::ToError(
+        return fail(wire::ToError(
             upstream_error("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
       }
-      std::string_view l = **line;
-      if (!l.starts_with("data:")) continue;
-      l.remove_prefix(5);
-      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-      while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+      std::optional<std::string_view> data = wire::SSEDataPayload(**line);
+      if (!data) continue;
+      std::string_view l = *data;
       if (l == "[DONE]") {
         done_ = true;
         return std::optional<Delta>();
       }
-      auto chunk = protocol::ParseStreamChunk(l);
+      auto chunk = wire::ParseStreamChunk(l);
       if (!chunk) {
-        return fail(protocol::ToError(upstream_error(
+        return fail(wire::ToError(upstream_error(
             "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().message(), false, true)));
       }
       if (chunk->Error) {
-        protocol::APIError e = upstream_error(
+        wire::APIError e = upstream_error(
             "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->Error->Code + " " + chunk->Error->Message,
             false, true);
-        return fail(protocol::ToError(std::move(e)));
+        return fail(wire::ToError(std::move(e)));
       }
       Delta d;
-      for (const protocol::ChunkChoice& c : chunk->Choices) {
+      for (const wire::ChunkChoice& c : chunk->Choices) {
         d.reasoning += c.ReasoningContent;
         d.content += c.Content;
         d.tool_calls.insert(d.tool_calls.end(), c.ToolCalls.begin(), c.ToolCalls.end());
@@ -185,27 +184,20 @@ class UpstreamGeneration : public Generation {
   // the end of the body.
   Result<std::optional<std::string>> next_line(const Context& ctx) {
     for (;;) {
-      auto nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!lines_.empty()) {
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
         return std::optional<std::string>(std::move(line));
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) {
-        return fail(protocol::ToError(upstream_error("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
       }
       auto piece = ex_->queue.pop(ctx);
-      if (!piece) {
-        if (buf_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
+      if (!piece) return splitter_.TakeRest();
+      auto out = splitter_.Feed(*piece, [this](std::string_view l) {
+        lines_.emplace_back(l);
+        return true;
+      });
+      if (out == wire::LineSplitter::Outcome::kTooLong) {
+        return fail(wire::ToError(upstream_error("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
       }
-      buf_ += *piece;
     }
   }
 
@@ -213,8 +205,8 @@ class UpstreamGeneration : public Generation {
   std::shared_ptr<Exchange> ex_;
   std::thread reader_;
   CancelHook hook_;
-  std::string buf_;
-  std::size_t scanned_ = 0;
+  wire::LineSplitter splitter_{kMaxLine};
+  std::deque<std::string> lines_;  // complete lines not yet handed out
   bool done_ = false;
 };
 
@@ -317,14 +309,14 @@ Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, 
   std::unique_lock lock(ex->mu);
   ctx->wait(lock, ex->cv, [&] { return ex->headers || ex->finished; });
   if (ctx->cancelled()) return fail(ctx->error());
-  if (!ex->headers) return fail(protocol::ToError(transport_error(ex->error)));
+  if (!ex->headers) return fail(wire::ToError(transport_error(ex->error)));
   if (ex->status >= 200 && ex->status < 300) {
     lock.unlock();
     return std::unique_ptr<Generation>(std::move(gen));
   }
   ctx->wait(lock, ex->cv, [&] { return ex->finished; });
   if (ctx->cancelled()) return fail(ctx->error());
-  return fail(protocol::ToError(status_error(ex->status, ex->response_headers, ex->error_body)));
+  return fail(wire::ToError(status_error(ex->status, ex->response_headers, ex->error_body)));
 }
 
 Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
@@ -333,9 +325,9 @@ Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
   configure(client, opts_);
   client.set_read_timeout(std::chrono::seconds(10));
   auto res = client.Get(prefix_ + "/models", httplib::Headers{{"Accept", "application/json"}});
-  if (!res) return fail(protocol::ToError(transport_error(res.error())));
+  if (!res) return fail(wire::ToError(transport_error(res.error())));
   if (res->status < 200 || res->status >= 300) {
-    return fail(protocol::ToError(status_error(res->status, res->headers, res->body)));
+    return fail(wire::ToError(status_error(res->status, res->headers, res->body)));
   }
   json j = json::parse(res->body, nullptr, false);
   std::vector<std::string> ids;
@@ -349,7 +341,7 @@ Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
     }
     return ids;
   }
-  return fail(protocol::ToError(
+  return fail(wire::ToError(
       upstream_error("UPSTREAM_ERROR", "the upstream model list is not in the expected form", true, false)));
 }
 

@@ -143,10 +143,10 @@ TEST(UpstreamModel, MapsUpstreamRefusalsToHonestCodes) {
     auto ctx = Context::make();
     auto g = model->start(ctx, call_for("status-" + std::to_string(c.status)));
     ASSERT_FALSE(g) << c.status;
-    const auto* e = as<protocol::APIError>(g.error());
+    const auto* e = as<wire::APIError>(g.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, c.code) << c.status;
-    EXPECT_EQ(e->Status, protocol::StatusOfCode(c.code));
+    EXPECT_EQ(e->Status, wire::StatusOfCode(c.code));
     EXPECT_EQ(e->DetailBool("safe_to_retry"), c.safe) << c.status;
     EXPECT_EQ(e->DetailBool("upstream_attempted"), c.attempted) << c.status;
     EXPECT_NE(e->Message.find("upstream says no"), std::string::npos) << e->Message;
@@ -161,7 +161,7 @@ TEST(UpstreamModel, MapsUpstreamRefusalsToHonestCodes) {
   auto ctx = Context::make();
   auto g = gone->start(ctx, call_for("ok"));
   ASSERT_FALSE(g);
-  const auto* e = as<protocol::APIError>(g.error());
+  const auto* e = as<wire::APIError>(g.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "UPSTREAM_UNAVAILABLE");
   EXPECT_EQ(e->DetailBool("safe_to_retry"), true);

@@ -10,11 +10,12 @@
 #include "dpop/dpop.h"
 #include "i18n/catalogue.h"
 #include "tools/registry.h"
+#include "platform/crypto.h"
 
 namespace vrn::agent {
 namespace {
 
-using protocol::APIError;
+using wire::APIError;
 
 // Codes whose fate is asked of the backend before anything else is decided.
 bool recoverable(std::string_view code) {
@@ -34,8 +35,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-protocol::ChatMessage message(std::string role, std::string content) {
-  protocol::ChatMessage m;
+wire::ChatMessage message(std::string role, std::string content) {
+  wire::ChatMessage m;
   m.Role = std::move(role);
   m.Content = std::move(content);
   return m;
@@ -45,10 +46,10 @@ Error apiError(std::string code, std::string message) {
   APIError e;
   e.Code = std::move(code);
   e.Message = std::move(message);
-  return protocol::ToError(std::move(e));
+  return wire::ToError(std::move(e));
 }
 
-APIError invalidResult(std::string message, const protocol::Execution& lookup,
+APIError invalidResult(std::string message, const wire::Execution& lookup,
                        const std::string& key) {
   APIError e;
   e.Code = "EXECUTION_RESULT_INVALID";
@@ -60,7 +61,7 @@ APIError invalidResult(std::string message, const protocol::Execution& lookup,
 }
 
 // The error a held ("needs_review") or failed execution stands for.
-APIError fromExecution(const protocol::Execution& ex, const std::string& key,
+APIError fromExecution(const wire::Execution& ex, const std::string& key,
                        std::string_view locale) {
   const bool review = ex.Status == "needs_review";
   APIError e;
@@ -88,7 +89,7 @@ void FdWriter::Write(std::string_view text) {
   }
 }
 
-void Runner::push(protocol::ChatMessage msg) {
+void Runner::push(wire::ChatMessage msg) {
   History.push_back(std::move(msg));
   if (OnMessage) OnMessage(History.back());
 }
@@ -118,8 +119,8 @@ RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
   sysSuffix_ = SystemSuffix ? SystemSuffix() : "";
   push(message("user", prompt));
   const auto start = std::chrono::steady_clock::now();
-  protocol::Usage per_run;
-  std::optional<protocol::Usage> last;
+  wire::Usage per_run;
+  std::optional<wire::Usage> last;
 
   auto failed = [&](int code, Error err) {
     // A prompt that failed before anything but itself was added leaves no trace.
@@ -148,13 +149,13 @@ RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
       if (UI) UI->Meta(Model, per_run, std::chrono::steady_clock::now() - start);
       return RunResult{last, 0, std::nullopt};
     }
-    protocol::ChatMessage with_calls = message("assistant", std::move(t.text));
+    wire::ChatMessage with_calls = message("assistant", std::move(t.text));
     with_calls.ToolCalls = t.calls;
     push(std::move(with_calls));
     for (const auto& call : t.calls) {
       if (ctx.cancelled()) return failed(130, ctx.error());
       std::string content = exec(ctx, call.ID, call.Type, call.Function.Name, call.Function.Arguments);
-      protocol::ChatMessage result = message("tool", std::move(content));
+      wire::ChatMessage result = message("tool", std::move(content));
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
       push(std::move(result));
@@ -163,8 +164,8 @@ RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
   return failed(1, apiError("TOOL_MAX_TURNS", i18n::T("tool_max_turns", Locale)));
 }
 
-protocol::ChatRequest Runner::buildRequest(const std::string& key) const {
-  protocol::ChatRequest req;
+wire::ChatRequest Runner::buildRequest(const std::string& key) const {
+  wire::ChatRequest req;
   req.Model = Model;
   if (!System.empty()) {
     req.Messages.push_back(
@@ -177,9 +178,9 @@ protocol::ChatRequest Runner::buildRequest(const std::string& key) const {
 }
 
 Runner::TurnResult Runner::turn(const Context& ctx) {
-  const std::string key = dpop::NewUUID();
+  const std::string key = crypto::NewUUID();
   std::optional<APIError> last_err;
-  auto fail_with = [](const APIError& e) { return TurnResult{{}, {}, {}, e.ExitCode(), protocol::ToError(e)}; };
+  auto fail_with = [](const APIError& e) { return TurnResult{{}, {}, {}, e.ExitCode(), wire::ToError(e)}; };
   auto cancelled = [&] { return TurnResult{{}, {}, {}, 130, ctx.error()}; };
 
   for (int attempt = 0; attempt <= MaxRetry; ++attempt) {
@@ -188,7 +189,7 @@ Runner::TurnResult Runner::turn(const Context& ctx) {
       note(retryNotice(last_err ? &*last_err : nullptr, delay, Locale));
       if (!sleepCtx(ctx, delay)) return cancelled();
     }
-    protocol::ChatRequest req = buildRequest(key);
+    wire::ChatRequest req = buildRequest(key);
     if (UI) UI->TurnStart();
 
     APIError err;
@@ -227,7 +228,7 @@ Runner::TurnResult Runner::turn(const Context& ctx) {
       err.SetDetail("partial_output", true);
       if (err.Code == "STREAM_BROKEN") err.Code = "STREAM_PARTIAL";
     }
-    if (err.Code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && Channel == protocol::ChannelSubscription &&
+    if (err.Code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && Channel == client::ChannelSubscription &&
         partial.empty()) {
       if (OnQuota) OnQuota(err);
       return fail_with(err);
@@ -260,11 +261,11 @@ Runner::TurnResult Runner::turn(const Context& ctx) {
   return fail_with(last_err.value_or(APIError{}));
 }
 
-Runner::Consumed Runner::consume(const Context& ctx, protocol::EventQueue& events) {
+Runner::Consumed Runner::consume(const Context& ctx, client::EventQueue& events) {
   Consumed c;
   while (auto ev = events.pop(ctx)) {
     switch (ev->Type) {
-      case protocol::EventText:
+      case wire::EventText:
         c.text += ev->Content;
         if (UI) {
           UI->Delta(ev->Content);
@@ -272,20 +273,20 @@ Runner::Consumed Runner::consume(const Context& ctx, protocol::EventQueue& event
           out(ev->Content);
         }
         break;
-      case protocol::EventReasoning:
+      case wire::EventReasoning:
         if (UI) UI->Reasoning(ev->Content);
         break;
-      case protocol::EventToolCalls:
+      case wire::EventToolCalls:
         c.calls = std::move(ev->ToolCalls);
         break;
-      case protocol::EventUsage:
+      case wire::EventUsage:
         c.usage = std::move(ev->Usage);
         break;
-      case protocol::EventError:
+      case wire::EventError:
         c.error = std::move(ev->Err);
         break;
-      case protocol::EventFinish:
-      case protocol::EventDone:
+      case wire::EventFinish:
+      case wire::EventDone:
         break;
     }
   }
@@ -302,7 +303,7 @@ Runner::Recovery Runner::recoverStream(const Context& ctx, const std::string& ke
     }
     auto found = Client->Lookup(ctx, Channel, key);
     if (!found) continue;
-    const protocol::Execution& ex = *found;
+    const wire::Execution& ex = *found;
     if (ex.Status == "completed") {
       Recovery r;
       r.settled = true;
@@ -316,14 +317,14 @@ Runner::Recovery Runner::recoverStream(const Context& ctx, const std::string& ke
             "cannot fetch the original execution result: " + fetched.error().message(), ex, key);
         return r;
       }
-      const protocol::Execution& got = *fetched;
+      const wire::Execution& got = *fetched;
       if (got.ExecutionID != ex.ExecutionID || got.Status != ex.Status || !got.ResultAvailable ||
           !got.ErrorCode.empty() ||
           (got.HTTPStatus != 0 && (got.HTTPStatus < 200 || got.HTTPStatus > 299))) {
         r.error = invalidResult("lookup and execution result disagree", ex, key);
         return r;
       }
-      auto parsed = protocol::ParseResult(ctx, got);
+      auto parsed = wire::ParseResult(ctx, got);
       if (!parsed) {
         r.error = invalidResult("invalid original execution result: " + parsed.error().message(), ex, key);
         return r;

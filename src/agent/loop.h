@@ -24,10 +24,10 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "protocol/api_error.h"
-#include "protocol/chat.h"
-#include "protocol/client.h"
-#include "protocol/stream.h"
+#include "wire/api_error.h"
+#include "wire/chat.h"
+#include "client/client.h"
+#include "wire/stream.h"
 
 namespace vrn::tools {
 class Registry;
@@ -80,27 +80,27 @@ class TurnView {
   // Returns the callback to call with the tool's output and error text.
   virtual std::function<void(std::string_view output, const Error* err)> ToolRunning() = 0;
   virtual void Note(std::string_view line) = 0;
-  virtual void Meta(std::string_view model, const protocol::Usage& usage,
+  virtual void Meta(std::string_view model, const wire::Usage& usage,
                     std::chrono::steady_clock::duration elapsed) = 0;
 };
 
 // The outcome of Run.
 struct RunResult {
-  std::optional<protocol::Usage> usage;  // of the last answer that reported one
+  std::optional<wire::Usage> usage;  // of the last answer that reported one
   int exit_code = 0;                     // 0 on success
   std::optional<Error> error;
 };
 
 class Runner {
  public:
-  protocol::Client* Client = nullptr;
-  protocol::Channel Channel = protocol::ChannelBalance;
+  client::Client* Client = nullptr;
+  client::Channel Channel = client::ChannelBalance;
   std::string Model;
   std::string Locale = "ru";
   Writer* Out = nullptr;
   Writer* Err = nullptr;
   TurnView* UI = nullptr;
-  std::vector<protocol::ChatMessage> History;
+  std::vector<wire::ChatMessage> History;
   int MaxRetry = 3;
   int MaxTurns = 25;
   int MaxLookup = 0;                        // 0: 5
@@ -109,11 +109,11 @@ class Runner {
   ToolGate* Gate = nullptr;
   std::string CWD;
   std::string System;
-  protocol::Usage Totals;
+  wire::Usage Totals;
   int Requests = 0;
   std::function<std::string()> SystemSuffix;
-  std::function<void(const protocol::APIError&)> OnQuota;
-  std::function<void(const protocol::ChatMessage&)> OnMessage;
+  std::function<void(const wire::APIError&)> OnQuota;
+  std::function<void(const wire::ChatMessage&)> OnMessage;
   std::function<void(const std::string& tool, const nlohmann::json& args)> BeforeTool;
 
   // One user prompt to its end.
@@ -126,30 +126,30 @@ class Runner {
  private:
   struct TurnResult {
     std::string text;
-    std::vector<protocol::ToolCall> calls;
-    std::optional<protocol::Usage> usage;
+    std::vector<wire::ToolCall> calls;
+    std::optional<wire::Usage> usage;
     int exit_code = 0;
     std::optional<Error> error;
   };
   struct Consumed {
     std::string text;
-    std::vector<protocol::ToolCall> calls;
-    std::optional<protocol::Usage> usage;
-    std::optional<protocol::APIError> error;
+    std::vector<wire::ToolCall> calls;
+    std::optional<wire::Usage> usage;
+    std::optional<wire::APIError> error;
   };
   struct Recovery {
     bool settled = false;
     std::string text;
-    std::vector<protocol::ToolCall> calls;
-    std::optional<protocol::Usage> usage;
-    std::optional<protocol::APIError> error;
+    std::vector<wire::ToolCall> calls;
+    std::optional<wire::Usage> usage;
+    std::optional<wire::APIError> error;
   };
 
   TurnResult turn(const Context& ctx);
-  Consumed consume(const Context& ctx, protocol::EventQueue& events);
+  Consumed consume(const Context& ctx, client::EventQueue& events);
   Recovery recoverStream(const Context& ctx, const std::string& key);
-  protocol::ChatRequest buildRequest(const std::string& key) const;
-  void push(protocol::ChatMessage msg);
+  wire::ChatRequest buildRequest(const std::string& key) const;
+  void push(wire::ChatMessage msg);
   void note(std::string_view line);
   void endOut(std::string_view text);
   void out(std::string_view text);

@@ -17,7 +17,7 @@ bool isRateLimitCode(std::string_view code) {
 
 // retry_after_seconds cut to whole seconds; `fallback` when absent or not a
 // number.
-Delay retryAfter(const protocol::APIError& err, Delay fallback) {
+Delay retryAfter(const wire::APIError& err, Delay fallback) {
   auto v = err.DetailNumber("retry_after_seconds");
   if (!v || std::isnan(*v)) return fallback;
   double whole = std::trunc(*v);
@@ -27,7 +27,7 @@ Delay retryAfter(const protocol::APIError& err, Delay fallback) {
 
 }  // namespace
 
-bool retryBlocked(const protocol::APIError& err) {
+bool retryBlocked(const wire::APIError& err) {
   if (err.RetryForbidden) return true;
   if (err.Details.count("safe_to_retry") && err.DetailBool("safe_to_retry") != true) return true;
   if (err.Details.count("upstream_attempted") && err.DetailBool("upstream_attempted") != false) {
@@ -36,7 +36,7 @@ bool retryBlocked(const protocol::APIError& err) {
   return false;
 }
 
-RetryDecision shouldRetry(const protocol::APIError* err) {
+RetryDecision shouldRetry(const wire::APIError* err) {
   if (!err || retryBlocked(*err)) return {};
   const std::string& code = err->Code;
   if (code == "NEEDS_REVIEW" || code == "OPERATION_IN_PROGRESS" ||
@@ -55,7 +55,7 @@ RetryDecision shouldRetry(const protocol::APIError* err) {
   return {};
 }
 
-std::string retryNotice(const protocol::APIError* err, Delay delay, std::string_view locale) {
+std::string retryNotice(const wire::APIError* err, Delay delay, std::string_view locale) {
   if (!err) return "";
   const char* reason_key = isRateLimitCode(err->Code)    ? "err_429"
                            : err->Code == "STREAM_BROKEN" ? "err_network"

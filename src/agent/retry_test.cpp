@@ -8,7 +8,7 @@ namespace vrn::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::APIError;
+using wire::APIError;
 
 APIError make(std::string code, int status) {
   APIError e;

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
+#include "cmd/api_text.h"
 #include "i18n/catalogue.h"
-#include "protocol/api_error.h"
+#include "wire/api_error.h"
 
 namespace vrn::cmd {
 namespace {
@@ -20,8 +21,8 @@ std::string request_id_line(const std::string& request_id, std::string_view loca
 Error errRelogin() { return Error::with(Relogin{}, "relogin"); }
 
 std::string describe(const Error& err, std::string_view locale) {
-  if (const auto* api = as<protocol::APIError>(err)) {
-    return api->Friendly(locale) + request_id_line(api->RequestID, locale);
+  if (const auto* api = as<wire::APIError>(err)) {
+    return FriendlyText(*api, locale) + request_id_line(api->RequestID, locale);
   }
   if (is<Cancelled>(err)) return i18n::T("aborted", locale);
   if (const auto* net = as<NetworkError>(err)) {
@@ -32,7 +33,7 @@ std::string describe(const Error& err, std::string_view locale) {
 }
 
 int exitCodeOf(const Error& err) {
-  if (const auto* api = as<protocol::APIError>(err)) return api->ExitCode();
+  if (const auto* api = as<wire::APIError>(err)) return api->ExitCode();
   if (is<Cancelled>(err)) return 130;
   if (is<NetworkError>(err)) return 3;
   if (const auto* e = as<exitError>(err)) return e->code;

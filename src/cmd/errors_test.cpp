@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/api_error.h"
+#include "wire/api_error.h"
 
 namespace vrn::cmd {
 namespace {
 
 Error apiError(std::string code, int status, std::string request_id = "") {
-  protocol::APIError e;
+  wire::APIError e;
   e.Code = std::move(code);
   e.Status = status;
   e.Message = "detail";
   e.RequestID = std::move(request_id);
-  return protocol::ToError(std::move(e));
+  return wire::ToError(std::move(e));
 }
 
 Error netError(bool url_level) {

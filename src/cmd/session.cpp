@@ -108,8 +108,8 @@ std::string systemPrompt(const std::string& cwd, bool web) {
 Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool interactive,
                                            const config::Config& cfg) {
   auto b = std::make_unique<Built>();
-  b->client = std::make_unique<protocol::Client>();
-  protocol::Client& c = *b->client;
+  b->client = std::make_unique<client::Client>();
+  client::Client& c = *b->client;
   c.BaseURL = cfg.BaseURL;
   c.Locale = cfg.Locale;
   c.APIKey = creds.APIKey;
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   // model writes). These are the HTTP client's defaults.
   c.HTTP = http::Limits{};
 
-  protocol::Channel channel = protocol::ChannelBalance;
+  client::Channel channel = client::ChannelBalance;
   if (creds.Mode == auth::kModeSession) {
     // The subscription channel: the stored DPoP key must parse. Refreshing
     // the access token (Reauth) and the request-proof key arrive with the
@@ -134,7 +134,7 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
     if (creds.AccessExpiresAt > 0) {
       c.AccessExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(creds.AccessExpiresAt));
     }
-    channel = protocol::ChannelSubscription;
+    channel = client::ChannelSubscription;
   }
 
   b->out = std::make_unique<agent::FdWriter>(1);
@@ -163,7 +163,7 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   }
   if (interactive) {
     std::string locale = cfg.Locale;
-    r.OnQuota = [locale](const protocol::APIError&) {
+    r.OnQuota = [locale](const wire::APIError&) {
       std::string line = i18n::T("quota_use_key", locale) + "\n";
       (void)!::write(2, line.data(), line.size());
     };
@@ -178,7 +178,7 @@ Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std
   agent::RunResult res = runner.Run(*ctx, prompt);
   sub.reset();
   if (!res.error) return {};
-  int status = (is<protocol::APIError>(*res.error) || res.exit_code == 130) ? res.exit_code
+  int status = (is<wire::APIError>(*res.error) || res.exit_code == 130) ? res.exit_code
                                                                             : exitCodeOf(*res.error);
   (void)!::write(2, "\n", 1);
   return fail(make_exit_error(status, describe(*res.error, locale)));

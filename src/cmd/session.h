@@ -30,7 +30,7 @@ std::string systemPrompt(const std::string& cwd, bool web);
 // Everything a runner refers to, owned together for the session's lifetime.
 struct Built {
   std::unique_ptr<dpop::Key> dpop_key;  // the subscription channel's key; outlives the client
-  std::unique_ptr<protocol::Client> client;
+  std::unique_ptr<client::Client> client;
   std::unique_ptr<tools::Registry> registry;
   std::unique_ptr<agent::FdWriter> out;
   std::unique_ptr<agent::FdWriter> err;

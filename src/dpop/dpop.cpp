@@ -1,4 +1,6 @@
 #include "dpop/dpop.h"
+#include "platform/crypto.h"
+#include "platform/base64.h"
 
 #include <array>
 #include <cctype>
@@ -80,17 +82,6 @@ class SecretBytes {
 
 constexpr std::size_t kCoordLen = 32;
 
-std::string sha256(std::string_view data) {
-  std::array<unsigned char, 32> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != md.size()) {
-    // SHA-256 of a memory buffer cannot fail short of a broken library.
-    std::fputs("dpop: SHA-256 failed\n", stderr);
-    std::abort();
-  }
-  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -117,94 +108,6 @@ struct Key::Impl {
   JWK pub;  // cached public form
 };
 
-// ---- Base64url, UUID ---------------------------------------------------------
-
-namespace {
-constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64url_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string Base64URLEncode(std::span<const unsigned char> data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kB64URL[(v >> 18) & 63];
-    out += kB64URL[(v >> 12) & 63];
-    out += kB64URL[(v >> 6) & 63];
-    out += kB64URL[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    unsigned v = data[i] << 16;
-    out += kB64URL[(v >> 18) & 63];
-    out += kB64URL[(v >> 12) & 63];
-  } else if (rest == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kB64URL[(v >> 18) & 63];
-    out += kB64URL[(v >> 12) & 63];
-    out += kB64URL[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string Base64URLEncode(std::string_view data) {
-  return Base64URLEncode(std::span<const unsigned char>(
-      reinterpret_cast<const unsigned char*>(data.data()), data.size()));
-}
-
-Result<std::string> Base64URLDecode(std::string_view text) {
-  auto illegal = [](std::size_t at) {
-    return fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  if (text.size() % 4 == 1) return illegal(text.size() - 1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = b64url_value(static_cast<unsigned char>(text[i]));
-    if (v < 0) return illegal(i);
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string NewUUID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // Without randomness no proof is safe to send; there is no sensible
-    // way to continue.
-    std::fputs("dpop: the system's random source failed\n", stderr);
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
 // ---- JWK ---------------------------------------------------------------------
 
 std::string ToJSON(const JWK& jwk) {
@@ -224,7 +127,7 @@ std::string Thumbprint(const JWK& jwk) {
   j["kty"] = jwk.Kty;
   j["x"] = jwk.X;
   j["y"] = jwk.Y;
-  return Base64URLEncode(sha256(dump(j)));
+  return Base64URLEncode(crypto::Sha256(dump(j)));
 }
 
 namespace {
@@ -348,14 +251,14 @@ Result<Key> Parse(std::string_view text) {
 
 // ---- Proofs ------------------------------------------------------------------
 
-std::string ATH(std::string_view token) { return Base64URLEncode(sha256(token)); }
+std::string ATH(std::string_view token) { return Base64URLEncode(crypto::Sha256(token)); }
 
 Result<std::string> Key::Proof(std::string_view method, std::string_view htu,
                                std::string_view token) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return ProofAt(method, htu, token, now, NewUUID());
+  return ProofAt(method, htu, token, now, crypto::NewUUID());
 }
 
 Result<std::string> Key::ProofAt(std::string_view method, std::string_view htu,

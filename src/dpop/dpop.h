@@ -100,15 +100,4 @@ std::string HTU(std::string_view url);
 // base64url(SHA-256(token)): the DPoP `ath` of an access token.
 std::string ATH(std::string_view token);
 
-// Base64url without padding (RFC 4648 section 5).
-std::string Base64URLEncode(std::span<const unsigned char> data);
-std::string Base64URLEncode(std::string_view data);
-// Rejects padding, characters outside the alphabet and impossible lengths
-// with "illegal base64 data at input byte N".
-Result<std::string> Base64URLDecode(std::string_view text);
-
-// A random version-4 UUID in its 36-character text form. Aborts the process
-// if the system's random source fails.
-std::string NewUUID();
-
 }  // namespace vrn::dpop

@@ -1,4 +1,6 @@
 #include "dpop/dpop.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
 
 #include <set>
 #include <thread>
@@ -332,7 +334,7 @@ TEST(DpopProof, EmptyKeyFails) {
 TEST(DpopProof, NewUUIDIsVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    std::string u = NewUUID();
+    std::string u = crypto::NewUUID();
     ASSERT_EQ(u.size(), 36u);
     EXPECT_EQ(u[8], '-');
     EXPECT_EQ(u[13], '-');
@@ -381,7 +383,7 @@ TEST(DpopBase64URL, RoundTripsAndRejects) {
   for (const char* bad : {"QQ==", "QQ=", "Q", "ab+c", "ab/c", "ab c", "abcde"}) {
     EXPECT_FALSE(Base64URLDecode(bad).has_value()) << bad;
   }
-  EXPECT_EQ(Base64URLDecode("ab+c").error().message(), "illegal base64 data at input byte 2");
+  EXPECT_EQ(Base64URLDecode("ab+c").error().message(), "invalid base64 at byte 2");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool cancelled() const { return source_.stop_requested(); }
   // The reason, once cancelled.
   std::optional<CancelReason> reason() const;
-  // The cancellation error ("context canceled" / "context deadline exceeded");
+  // The cancellation error ("operation cancelled" / "deadline exceeded");
   // a Cancelled error even when called before cancellation.
   Error error() const;
   // The earliest deadline of this context and its ancestors, if any.

@@ -19,7 +19,7 @@ TEST(Context, CancelReachesChildrenWithReasonButNotParent) {
   EXPECT_TRUE(child->cancelled());
   EXPECT_TRUE(grandchild->cancelled());
   EXPECT_EQ(grandchild->reason(), CancelReason::Cancelled);
-  EXPECT_EQ(grandchild->error().message(), "context canceled");
+  EXPECT_EQ(grandchild->error().message(), "operation cancelled");
   // A later cancel with another reason does not change the first one.
   child->cancel(CancelReason::DeadlineExceeded);
   EXPECT_EQ(child->reason(), CancelReason::Cancelled);
@@ -39,7 +39,7 @@ TEST(Context, DeadlineCancelsWithDeadlineExceededAndRunsHooks) {
   EXPECT_FALSE(ctx->sleep_for(10s));  // woken by the deadline, not after 10 s
   EXPECT_TRUE(hook_ran);
   EXPECT_EQ(ctx->reason(), CancelReason::DeadlineExceeded);
-  EXPECT_EQ(ctx->error().message(), "context deadline exceeded");
+  EXPECT_EQ(ctx->error().message(), "deadline exceeded");
   EXPECT_FALSE(root->cancelled());
 }
 

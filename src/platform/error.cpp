@@ -28,8 +28,8 @@ Error system_error(std::string_view what, int code) {
 
 Error cancelled_error(CancelReason reason) {
   return Error::with(Cancelled{reason}, reason == CancelReason::DeadlineExceeded
-                                            ? "context deadline exceeded"
-                                            : "context canceled");
+                                            ? "deadline exceeded"
+                                            : "operation cancelled");
 }
 
 }  // namespace vrn

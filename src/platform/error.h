@@ -133,8 +133,8 @@ struct NetworkError {
 // A system error "<what>: <strerror(code)>".
 Error system_error(std::string_view what, int code);
 
-// The error that a cancelled context reports: "context canceled" or
-// "context deadline exceeded".
+// The error that a cancelled context reports: "operation cancelled" or
+// "deadline exceeded".
 Error cancelled_error(CancelReason reason);
 
 }  // namespace vrn

@@ -33,7 +33,7 @@ TEST(Error, SystemAndCancelledErrors) {
   Error s = system_error("open /x", ENOENT);
   EXPECT_EQ(s.message(), "open /x: No such file or directory");
   EXPECT_EQ(as<SystemError>(s)->code, ENOENT);
-  EXPECT_EQ(cancelled_error(CancelReason::Cancelled).message(), "context canceled");
+  EXPECT_EQ(cancelled_error(CancelReason::Cancelled).message(), "operation cancelled");
   EXPECT_EQ(as<Cancelled>(cancelled_error(CancelReason::DeadlineExceeded))->reason,
             CancelReason::DeadlineExceeded);
 }

@@ -654,7 +654,7 @@ TEST(HttpClient, CancelEndsTheTransferInEveryPhase) {
     auto res = stream(*ctx, Request("POST", silent.url("/x"), "{}"));
     ASSERT_FALSE(res);
     EXPECT_TRUE(is<Cancelled>(res.error()));
-    EXPECT_EQ(res.error().message(), "context canceled");
+    EXPECT_EQ(res.error().message(), "operation cancelled");
     EXPECT_TRUE(client_gone.wait());  // the connection was torn down
   }
   {
@@ -663,7 +663,7 @@ TEST(HttpClient, CancelEndsTheTransferInEveryPhase) {
     auto ctx = root->with_timeout(100ms);
     auto res = do_request(*ctx, Request("GET", silent.url("/y")));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), "context deadline exceeded");
+    EXPECT_EQ(res.error().message(), "deadline exceeded");
     EXPECT_FALSE(is<NetworkError>(res.error()));
   }
   {
@@ -702,7 +702,7 @@ TEST(HttpClient, CancelEndsTheTransferInEveryPhase) {
     EXPECT_TRUE(is<Cancelled>(res.error()));
     auto again = s->body.next(*ctx);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "context canceled");
+    EXPECT_EQ(again.error().message(), "operation cancelled");
     EXPECT_TRUE(body_gone.wait());
   }
   {

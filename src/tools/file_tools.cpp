@@ -122,7 +122,7 @@ class DirStream {
 
 // ---- read ---------------------------------------------------------------------
 
-protocol::ToolDef ReadTool::Def() const {
+wire::ToolDef ReadTool::Def() const {
   return FunctionTool(
       "read", "Read a text file. Returns numbered lines. Use offset/limit for large files.",
       R"json({"type":"object","properties":{"path":{"type":"string","description":"File path, absolute or relative to cwd"},"offset":{"type":"integer","description":"1-based first line"},"limit":{"type":"integer","description":"max lines (default 2000)"}},"required":["path"]})json");
@@ -160,7 +160,7 @@ Result<std::string> ReadTool::Run(const Context&, std::string_view cwd,
 
 // ---- write --------------------------------------------------------------------
 
-protocol::ToolDef WriteTool::Def() const {
+wire::ToolDef WriteTool::Def() const {
   return FunctionTool(
       "write", "Create or overwrite a file with the given content. Creates parent directories.",
       R"json({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})json");
@@ -182,7 +182,7 @@ Result<std::string> WriteTool::Run(const Context&, std::string_view cwd,
 
 // ---- edit ---------------------------------------------------------------------
 
-protocol::ToolDef EditTool::Def() const {
+wire::ToolDef EditTool::Def() const {
   return FunctionTool(
       "edit",
       "Replace an exact string in a file. old_string must match exactly once unless replace_all is true.",
@@ -219,7 +219,7 @@ Result<std::string> EditTool::Run(const Context&, std::string_view cwd,
 
 // ---- ls -----------------------------------------------------------------------
 
-protocol::ToolDef LsTool::Def() const {
+wire::ToolDef LsTool::Def() const {
   return FunctionTool(
       "ls", "List a directory (non-recursive). Directories end with /.",
       R"json({"type":"object","properties":{"path":{"type":"string","description":"default: cwd"}}})json");

@@ -24,7 +24,7 @@ namespace vrn::tools {
 // remain; capped by CapOut.
 class ReadTool final : public Tool {
  public:
-  protocol::ToolDef Def() const override;
+  wire::ToolDef Def() const override;
   bool Mutating() const override { return false; }
   std::string Name() const override { return "read"; }
   Result<std::string> Run(const Context& ctx, std::string_view cwd,
@@ -36,7 +36,7 @@ class ReadTool final : public Tool {
 // directories. Result: "written <rel path>".
 class WriteTool final : public Tool {
  public:
-  protocol::ToolDef Def() const override;
+  wire::ToolDef Def() const override;
   bool Mutating() const override { return true; }
   std::string Name() const override { return "write"; }
   Result<std::string> Run(const Context& ctx, std::string_view cwd,
@@ -49,7 +49,7 @@ class WriteTool final : public Tool {
 // Result: "edited <rel path> (N replacement(s))".
 class EditTool final : public Tool {
  public:
-  protocol::ToolDef Def() const override;
+  wire::ToolDef Def() const override;
   bool Mutating() const override { return true; }
   std::string Name() const override { return "edit"; }
   Result<std::string> Run(const Context& ctx, std::string_view cwd,
@@ -61,7 +61,7 @@ class EditTool final : public Tool {
 // trailing "/", sorted by bytes, one per line; capped by CapOut.
 class LsTool final : public Tool {
  public:
-  protocol::ToolDef Def() const override;
+  wire::ToolDef Def() const override;
   bool Mutating() const override { return false; }
   std::string Name() const override { return "ls"; }
   Result<std::string> Run(const Context& ctx, std::string_view cwd,

@@ -64,7 +64,7 @@ TEST_F(FileToolsTest, DefinitionsAreTheFixedTexts) {
        R"json({"type":"object","properties":{"path":{"type":"string","description":"default: cwd"}}})json"},
   };
   for (const Case& c : cases) {
-    protocol::ToolDef def = c.tool->Def();
+    wire::ToolDef def = c.tool->Def();
     EXPECT_EQ(c.tool->Name(), c.name);
     EXPECT_EQ(c.tool->Mutating(), c.mutating) << c.name;
     EXPECT_EQ(def.Type, "function");
@@ -76,7 +76,7 @@ TEST_F(FileToolsTest, DefinitionsAreTheFixedTexts) {
     ASSERT_TRUE(parsed.is_object()) << c.name;
     EXPECT_EQ(parsed.dump(), c.parameters);
   }
-  EXPECT_EQ(protocol::ToJSON(ls_.Def()),
+  EXPECT_EQ(wire::ToJSON(ls_.Def()),
             R"({"type":"function","function":{"name":"ls","description":"List a directory (non-recursive). Directories end with /.","parameters":{"type":"object","properties":{"path":{"type":"string","description":"default: cwd"}}}}})");
 }
 

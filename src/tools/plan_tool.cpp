@@ -31,7 +31,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-protocol::ToolDef PlanTool::Def() const {
+wire::ToolDef PlanTool::Def() const {
   return FunctionTool(
       "exit_plan",
       "Plan mode only. Call this when your investigation is finished: present the complete "

@@ -21,7 +21,7 @@ class PlanTool final : public Tool {
   // model is then told to give the plan as its final answer.
   std::function<std::string(const std::string& plan)> Approve;
 
-  protocol::ToolDef Def() const override;
+  wire::ToolDef Def() const override;
   bool Mutating() const override { return false; }
   std::string Name() const override { return "exit_plan"; }
   // Fails with "plan is required" when `plan`, trimmed of surrounding white

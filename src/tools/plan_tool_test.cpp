@@ -48,7 +48,7 @@ TEST_F(PlanToolTest, FixedProperties) {
   EXPECT_FALSE(tool_.Mutating());
   EXPECT_EQ(tool_.Summary(R"({"plan":"x"})"), "exit_plan");
   EXPECT_EQ(tool_.Summary("not json"), "exit_plan");
-  protocol::ToolDef def = tool_.Def();
+  wire::ToolDef def = tool_.Def();
   EXPECT_EQ(def.Type, "function");
   EXPECT_EQ(def.Function.Name, "exit_plan");
   EXPECT_EQ(def.Function.Description,

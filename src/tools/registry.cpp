@@ -78,8 +78,8 @@ bool Registry::Hidden(std::string_view name) const {
   return it != hidden_.end() && it->second;
 }
 
-std::vector<protocol::ToolDef> Registry::Defs() const {
-  std::vector<protocol::ToolDef> defs;
+std::vector<wire::ToolDef> Registry::Defs() const {
+  std::vector<wire::ToolDef> defs;
   defs.reserve(order_.size());
   for (const std::string& name : order_) {
     if (!Hidden(name)) defs.push_back(tools_.find(name)->second->Def());

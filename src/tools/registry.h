@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/chat.h"
+#include "wire/chat.h"
 #include "tools/tool.h"
 
 namespace vrn::tools {
@@ -56,7 +56,7 @@ class Registry {
 
   // The definitions of the tools in order, hidden names left out. Asked for
   // every model request, so hiding takes effect on the next request.
-  std::vector<protocol::ToolDef> Defs() const;
+  std::vector<wire::ToolDef> Defs() const;
 
   // The names in order, hidden ones included.
   const std::vector<std::string>& Names() const { return order_; }

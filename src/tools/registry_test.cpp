@@ -11,7 +11,7 @@ namespace {
 class FakeTool final : public Tool {
  public:
   FakeTool(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
-  protocol::ToolDef Def() const override { return FunctionTool(name_, tag_, "{}"); }
+  wire::ToolDef Def() const override { return FunctionTool(name_, tag_, "{}"); }
   bool Mutating() const override { return true; }
   std::string Name() const override { return name_; }
   Result<std::string> Run(const Context&, std::string_view, std::string_view) const override {
@@ -26,7 +26,7 @@ class FakeTool final : public Tool {
 
 std::vector<std::string> DefNames(const Registry& r) {
   std::vector<std::string> names;
-  for (const protocol::ToolDef& d : r.Defs()) names.push_back(d.Function.Name);
+  for (const wire::ToolDef& d : r.Defs()) names.push_back(d.Function.Name);
   return names;
 }
 
@@ -40,7 +40,7 @@ TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
   Registry r = Registry::Default();
   EXPECT_EQ(r.Names(), kDefault);
   EXPECT_EQ(DefNames(r), kDefault);
-  for (const protocol::ToolDef& d : r.Defs()) {
+  for (const wire::ToolDef& d : r.Defs()) {
     EXPECT_EQ(d.Type, "function");
     EXPECT_FALSE(d.Function.Description.empty()) << d.Function.Name;
   }

@@ -85,9 +85,9 @@ std::string CapOut(std::string text) {
   return text;
 }
 
-protocol::ToolDef FunctionTool(std::string name, std::string description,
+wire::ToolDef FunctionTool(std::string name, std::string description,
                                std::string parameters) {
-  protocol::ToolDef def;
+  wire::ToolDef def;
   def.Type = "function";
   def.Function.Name = std::move(name);
   def.Function.Description = std::move(description);

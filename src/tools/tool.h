@@ -24,7 +24,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "protocol/chat.h"
+#include "wire/chat.h"
 
 namespace vrn::tools {
 
@@ -34,7 +34,7 @@ class Tool {
 
   // The offer to the model: type "function", the tool's name, a fixed English
   // description and a fixed JSON-Schema object as raw JSON text.
-  virtual protocol::ToolDef Def() const = 0;
+  virtual wire::ToolDef Def() const = 0;
 
   // Whether the tool may change the machine or reach outside it. The gate
   // judges non-mutating tools as reads; the checkpoint hook counts mutating
@@ -97,7 +97,7 @@ inline constexpr std::size_t kOutputCap = 30720;
 std::string CapOut(std::string text);
 
 // The ToolDef of a function tool: type "function" and the three members.
-protocol::ToolDef FunctionTool(std::string name, std::string description,
+wire::ToolDef FunctionTool(std::string name, std::string description,
                                std::string parameters);
 
 }  // namespace vrn::tools

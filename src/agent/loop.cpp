@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/retry.h"
-#include "dpop/dpop.h"
 #include "i18n/catalogue.h"
 #include "tools/registry.h"
 #include "platform/crypto.h"
@@ -89,135 +88,145 @@ void FdWriter::Write(std::string_view text) {
   }
 }
 
-void Runner::push(wire::ChatMessage msg) {
-  History.push_back(std::move(msg));
-  if (OnMessage) OnMessage(History.back());
+Runner::Runner(Backend& backend, RunnerOptions options, RunnerSeams seams, RunnerHooks hooks)
+    : backend_(backend), options_(std::move(options)), seams_(seams), hooks_(std::move(hooks)) {}
+
+int ExitCodeOf(const Error& err) {
+  if (is<Cancelled>(err)) return 130;
+  if (const auto* api = as<APIError>(err)) return api->ExitCode();
+  if (is<NetworkError>(err)) return 3;
+  if (const auto* e = as<exitError>(err)) return e->code;
+  return 1;
 }
 
-void Runner::note(std::string_view line) {
-  if (UI) {
-    UI->Note(line);
-  } else if (Err) {
-    Err->Write(std::string(line) + "\n");
+void Runner::Push(wire::ChatMessage msg) {
+  history_.push_back(std::move(msg));
+  if (hooks_.on_message) hooks_.on_message(history_.back());
+}
+
+void Runner::Note(std::string_view line) {
+  if (seams_.view) {
+    seams_.view->Note(line);
+  } else {
+    seams_.err->Write(std::string(line) + "\n");
   }
 }
 
-void Runner::out(std::string_view text) {
-  if (Out && !text.empty()) Out->Write(text);
+void Runner::Out(std::string_view text) {
+  if (!text.empty()) seams_.out->Write(text);
 }
 
-void Runner::endOut(std::string_view text) {
-  if (UI) {
-    UI->TurnAbort();
+void Runner::EndOut(std::string_view text) {
+  if (seams_.view) {
+    seams_.view->TurnAbort();
   } else if (!text.empty()) {
-    out("\n");
+    Out("\n");
   }
 }
 
 RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
-  const size_t before = History.size();
-  sysSuffix_ = SystemSuffix ? SystemSuffix() : "";
-  push(message("user", prompt));
+  const size_t before = history_.size();
+  sys_suffix_ = hooks_.system_suffix ? hooks_.system_suffix() : "";
+  Push(message("user", prompt));
   const auto start = std::chrono::steady_clock::now();
   wire::Usage per_run;
   std::optional<wire::Usage> last;
 
-  auto failed = [&](int code, Error err) {
+  auto failed = [&](Error err) {
     // A prompt that failed before anything but itself was added leaves no trace.
-    if (History.size() == before + 1) History.resize(before);
-    return RunResult{last, code, std::move(err)};
+    if (history_.size() == before + 1) history_.resize(before);
+    return RunResult{last, std::move(err)};
   };
 
-  const int max_turns = MaxTurns < 1 ? 25 : MaxTurns;
+  const int max_turns = options_.max_turns < 1 ? 25 : options_.max_turns;
   for (int i = 0; i < max_turns; ++i) {
-    TurnResult t = turn(ctx);
+    TurnResult t = Turn(ctx);
     if (t.usage) {
-      for (auto* u : {&per_run, &Totals}) {
+      for (auto* u : {&per_run, &totals_}) {
         u->PromptTokens += t.usage->PromptTokens;
         u->CompletionTokens += t.usage->CompletionTokens;
         u->TotalTokens += t.usage->TotalTokens;
       }
-      ++Requests;
+      ++requests_;
       last = t.usage;
     }
-    if (t.error) return failed(t.exit_code, *t.error);
+    if (t.error) return failed(*t.error);
     if (t.calls.empty()) {
-      if (t.text.empty()) {
-        return failed(1, apiError("EMPTY_RESPONSE", "no content received"));
-      }
-      push(message("assistant", std::move(t.text)));
-      if (UI) UI->Meta(Model, per_run, std::chrono::steady_clock::now() - start);
-      return RunResult{last, 0, std::nullopt};
+      if (t.text.empty()) return failed(apiError("EMPTY_RESPONSE", "no content received"));
+      Push(message("assistant", std::move(t.text)));
+      if (seams_.view) seams_.view->Meta(options_.model, per_run, std::chrono::steady_clock::now() - start);
+      return RunResult{last, std::nullopt};
     }
     wire::ChatMessage with_calls = message("assistant", std::move(t.text));
     with_calls.ToolCalls = t.calls;
-    push(std::move(with_calls));
+    Push(std::move(with_calls));
     for (const auto& call : t.calls) {
-      if (ctx.cancelled()) return failed(130, ctx.error());
-      std::string content = exec(ctx, call.ID, call.Type, call.Function.Name, call.Function.Arguments);
+      if (ctx.cancelled()) return failed(ctx.error());
+      std::string content = Exec(ctx, call.Function.Name, call.Function.Arguments);
       wire::ChatMessage result = message("tool", std::move(content));
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
-      push(std::move(result));
+      Push(std::move(result));
     }
   }
-  return failed(1, apiError("TOOL_MAX_TURNS", i18n::T("tool_max_turns", Locale)));
+  return failed(apiError("TOOL_MAX_TURNS", i18n::T("tool_max_turns", options_.locale)));
 }
 
-wire::ChatRequest Runner::buildRequest(const std::string& key) const {
+wire::ChatRequest Runner::BuildRequest(const std::string& key) const {
   wire::ChatRequest req;
-  req.Model = Model;
-  if (!System.empty()) {
-    req.Messages.push_back(
-        message("system", sysSuffix_.empty() ? System : System + "\n" + sysSuffix_));
+  req.Model = options_.model;
+  const std::string& system = options_.system;
+  if (!system.empty()) {
+    req.Messages.push_back(message("system", sys_suffix_.empty() ? system : system + "\n" + sys_suffix_));
   }
-  req.Messages.insert(req.Messages.end(), History.begin(), History.end());
+  req.Messages.insert(req.Messages.end(), history_.begin(), history_.end());
   req.IdempotencyKey = key;
-  if (Tools) req.Tools = Tools->Defs();
+  if (seams_.tools) req.Tools = seams_.tools->Defs();
   return req;
 }
 
-Runner::TurnResult Runner::turn(const Context& ctx) {
+Runner::TurnResult Runner::Turn(const Context& ctx) {
   const std::string key = crypto::NewUUID();
   std::optional<APIError> last_err;
-  auto fail_with = [](const APIError& e) { return TurnResult{{}, {}, {}, e.ExitCode(), wire::ToError(e)}; };
-  auto cancelled = [&] { return TurnResult{{}, {}, {}, 130, ctx.error()}; };
+  auto fail_with = [](const APIError& e) { return TurnResult{{}, {}, {}, wire::ToError(e)}; };
+  auto cancelled = [&] { return TurnResult{{}, {}, {}, ctx.error()}; };
+  const int max_retry = options_.max_retry;
 
-  for (int attempt = 0; attempt <= MaxRetry; ++attempt) {
+  for (int attempt = 0; attempt <= max_retry; ++attempt) {
     if (attempt > 0) {
       Delay delay = shouldRetry(last_err ? &*last_err : nullptr).delay;
-      note(retryNotice(last_err ? &*last_err : nullptr, delay, Locale));
+      Note(retryNotice(last_err ? &*last_err : nullptr, delay, options_.locale));
       if (!sleepCtx(ctx, delay)) return cancelled();
     }
-    wire::ChatRequest req = buildRequest(key);
-    if (UI) UI->TurnStart();
+    wire::ChatRequest req = BuildRequest(key);
+    if (seams_.view) seams_.view->TurnStart();
 
     APIError err;
     std::string partial;
     {
-      auto stream = Client->Stream(ctx, Channel, req);
+      auto stream = backend_.Stream(ctx, req);
       if (!stream) {
-        endOut("");
+        EndOut("");
         if (ctx.cancelled()) return cancelled();
         const APIError* api = as<APIError>(stream.error());
-        if (!api) return TurnResult{{}, {}, {}, 1, stream.error()};
+        if (!api) return TurnResult{{}, {}, {}, stream.error()};
         err = *api;
       } else {
-        Consumed c = consume(ctx, (*stream)->events());
+        Consumed c = Consume(ctx, **stream);
         stream->reset();  // stops the reader before anything else is decided
         if (ctx.cancelled()) {
-          endOut(c.text);
+          EndOut(c.text);
           return cancelled();
         }
         if (!c.error) {
-          if (UI) {
-            UI->TurnEnd();
+          if (seams_.view) {
+            seams_.view->TurnEnd();
           } else if (!c.text.empty()) {
-            out("\n");
+            Out("\n");
           }
-          return TurnResult{std::move(c.text), std::move(c.calls), std::move(c.usage), 0, std::nullopt};
+          return TurnResult{std::move(c.text), std::move(c.calls), std::move(c.usage), std::nullopt};
         }
-        endOut(c.text);
+        EndOut(c.text);
         err = std::move(*c.error);
         partial = std::move(c.text);
       }
@@ -228,25 +237,24 @@ Runner::TurnResult Runner::turn(const Context& ctx) {
       err.SetDetail("partial_output", true);
       if (err.Code == "STREAM_BROKEN") err.Code = "STREAM_PARTIAL";
     }
-    if (err.Code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && Channel == client::ChannelSubscription &&
-        partial.empty()) {
-      if (OnQuota) OnQuota(err);
+    if (err.Code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && backend_.Subscription() && partial.empty()) {
+      if (hooks_.on_quota) hooks_.on_quota(err);
       return fail_with(err);
     }
     if (recoverable(err.Code) && partial.empty()) {
-      Recovery r = recoverStream(ctx, key);
+      Recovery r = RecoverStream(ctx, key);
       if (r.settled && !r.error) {
-        if (UI) {
-          UI->Delta(r.text);
-          UI->TurnEnd();
+        if (seams_.view) {
+          seams_.view->Delta(r.text);
+          seams_.view->TurnEnd();
         } else if (!r.text.empty()) {
-          out(r.text);
-          out("\n");
+          Out(r.text);
+          Out("\n");
         }
-        return TurnResult{std::move(r.text), std::move(r.calls), std::move(r.usage), 0, std::nullopt};
+        return TurnResult{std::move(r.text), std::move(r.calls), std::move(r.usage), std::nullopt};
       }
       if (r.settled) {
-        if (shouldRetry(&*r.error).retry && !retryBlocked(err) && attempt < MaxRetry) {
+        if (shouldRetry(&*r.error).retry && !retryBlocked(err) && attempt < max_retry) {
           last_err = std::move(r.error);
           continue;
         }
@@ -255,26 +263,26 @@ Runner::TurnResult Runner::turn(const Context& ctx) {
       if (ctx.cancelled()) return cancelled();
       if (heldOrRunning(err.Code)) return fail_with(err);
     }
-    if (!shouldRetry(&err).retry || !partial.empty() || attempt == MaxRetry) return fail_with(err);
+    if (!shouldRetry(&err).retry || !partial.empty() || attempt == max_retry) return fail_with(err);
     last_err = std::move(err);
   }
   return fail_with(last_err.value_or(APIError{}));
 }
 
-Runner::Consumed Runner::consume(const Context& ctx, client::EventQueue& events) {
+Runner::Consumed Runner::Consume(const Context& ctx, EventSource& events) {
   Consumed c;
-  while (auto ev = events.pop(ctx)) {
+  while (auto ev = events.Next(ctx)) {
     switch (ev->Type) {
       case wire::EventText:
         c.text += ev->Content;
-        if (UI) {
-          UI->Delta(ev->Content);
+        if (seams_.view) {
+          seams_.view->Delta(ev->Content);
         } else {
-          out(ev->Content);
+          Out(ev->Content);
         }
         break;
       case wire::EventReasoning:
-        if (UI) UI->Reasoning(ev->Content);
+        if (seams_.view) seams_.view->Reasoning(ev->Content);
         break;
       case wire::EventToolCalls:
         c.calls = std::move(ev->ToolCalls);
@@ -293,15 +301,15 @@ Runner::Consumed Runner::consume(const Context& ctx, client::EventQueue& events)
   return c;
 }
 
-Runner::Recovery Runner::recoverStream(const Context& ctx, const std::string& key) {
-  const int lookups = MaxLookup > 0 ? MaxLookup : 5;
-  const Delay pause = LookupWait > Delay{0} ? LookupWait : std::chrono::seconds(2);
+Runner::Recovery Runner::RecoverStream(const Context& ctx, const std::string& key) {
+  const int lookups = options_.max_lookup > 0 ? options_.max_lookup : 5;
+  const Delay pause = options_.lookup_wait > Delay{0} ? options_.lookup_wait : std::chrono::seconds(2);
   for (int i = 0; i < lookups; ++i) {
     if (i > 0) {
-      note(i18n::T("exec_pending", Locale));
+      Note(i18n::T("exec_pending", options_.locale));
       if (!sleepCtx(ctx, pause)) return {};
     }
-    auto found = Client->Lookup(ctx, Channel, key);
+    auto found = backend_.Lookup(ctx, key);
     if (!found) continue;
     const wire::Execution& ex = *found;
     if (ex.Status == "completed") {
@@ -311,7 +319,7 @@ Runner::Recovery Runner::recoverStream(const Context& ctx, const std::string& ke
         r.error = invalidResult("completed lookup has no execution identity or available result", ex, key);
         return r;
       }
-      auto fetched = Client->GetExecution(ctx, Channel, ex.ExecutionID);
+      auto fetched = backend_.Fetch(ctx, ex.ExecutionID);
       if (!fetched) {
         r.error = invalidResult(
             "cannot fetch the original execution result: " + fetched.error().message(), ex, key);
@@ -337,17 +345,14 @@ Runner::Recovery Runner::recoverStream(const Context& ctx, const std::string& ke
     if (ex.Status == "needs_review" || ex.Status == "failed") {
       Recovery r;
       r.settled = true;
-      r.error = fromExecution(ex, key, Locale);
+      r.error = fromExecution(ex, key, options_.locale);
       return r;
     }
   }
   return {};
 }
 
-std::string Runner::exec(const Context& ctx, const std::string& id, const std::string& type,
-                         const std::string& name, const std::string& arguments) {
-  (void)id;
-  (void)type;
+std::string Runner::Exec(const Context& ctx, const std::string& name, const std::string& arguments) {
   nlohmann::json args = nlohmann::json::object();
   std::string_view text = trim(arguments);
   if (!text.empty()) {
@@ -360,36 +365,37 @@ std::string Runner::exec(const Context& ctx, const std::string& id, const std::s
       return "error: invalid JSON arguments: arguments are not a JSON object";
     }
   }
-  if (!Tools) return "error: tools are disabled";
-  tools::Tool* tool = Tools->Get(name);  // nullptr for hidden tools too
+  if (!seams_.tools) return "error: tools are disabled";
+  tools::Tool* tool = seams_.tools->Get(name);  // nullptr for hidden tools too
   if (!tool) return "error: unknown tool " + name;
 
   // Tools read their arguments from JSON text; hand them the decoded object.
   const std::string args_text = args.dump();
   const std::string summary = tool->Summary(args_text);
-  if (UI) {
-    UI->ToolHeader(summary);
+  TurnView* view = seams_.view;
+  if (view) {
+    view->ToolHeader(summary);
   } else {
-    note(fmt::sprintf("%s %s", i18n::T("tool_run", Locale), summary));
+    Note(fmt::sprintf("%s %s", i18n::T("tool_run", options_.locale), summary));
   }
-  if (Gate) {
-    GateDecision d = Gate->Decide(tool->Name(), tool->Mutating(), args, summary);
+  if (seams_.gate) {
+    GateDecision d = seams_.gate->Decide(tool->Name(), tool->Mutating(), args, summary);
     if (!d.allowed) {
       if (!d.reason.empty()) return "error: not executed — " + d.reason;
-      return "error: " + i18n::T("tool_denied", Locale);
+      return "error: " + i18n::T("tool_denied", options_.locale);
     }
   }
-  if (BeforeTool) BeforeTool(tool->Name(), args);
+  if (hooks_.before_tool) hooks_.before_tool(tool->Name(), args);
   std::function<void(std::string_view, const Error*)> done;
-  if (UI) done = UI->ToolRunning();
+  if (view) done = view->ToolRunning();
 
-  Result<std::string> result = tool->Run(ctx, CWD, args_text);
+  Result<std::string> result = tool->Run(ctx, options_.cwd, args_text);
   if (done) done(result ? *result : std::string(), result ? nullptr : &result.error());
   if (!result) {
-    if (!UI) note(fmt::sprintf("  ↳ error: %s", result.error().message()));
+    if (!view) Note(fmt::sprintf("  ↳ error: %s", result.error().message()));
     return "error: " + result.error().message();
   }
-  if (!UI) note(fmt::sprintf("  ↳ %d bytes", static_cast<long long>(result->size())));
+  if (!view) Note(fmt::sprintf("  ↳ %d bytes", static_cast<long long>(result->size())));
   if (result->empty()) return "(no output)";
   return std::move(*result);
 }

@@ -7,8 +7,8 @@
 // Failed requests are retried or recovered through the execution lookup by
 // the rules of retry.h, always under one idempotency key per request.
 //
-// A Runner is used from one thread. The only other thread is the stream
-// reader of each request, which feeds the event queue.
+// A Runner is used from one thread. The backend may read a stream on a
+// thread of its own; the runner only pulls events from it.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,7 @@
 #include "platform/error.h"
 #include "wire/api_error.h"
 #include "wire/chat.h"
-#include "client/client.h"
+#include "wire/exec.h"
 #include "wire/stream.h"
 
 namespace vrn::tools {
@@ -84,51 +84,113 @@ class TurnView {
                     std::chrono::steady_clock::duration elapsed) = 0;
 };
 
+// The events of one streamed answer, in order, until the answer ended.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // The next event, or nullopt when the answer ended (normally, broken, or
+  // `ctx` cancelled). After nullopt every call gives nullopt.
+  virtual std::optional<wire::Event> Next(const Context& ctx) = 0;
+};
+
+// What the runner needs of the backend: one streamed chat request, and the
+// two lookups that settle a request whose fate is unknown.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Posts `req`; the idempotency key in `req` is used as it is. An error the
+  // backend reported carries an APIError payload (a transport failure after
+  // which the request may have reached the server is the APIError
+  // "STREAM_BROKEN"); any other error means the request was never sent.
+  virtual Result<std::unique_ptr<EventSource>> Stream(const Context& ctx, wire::ChatRequest& req) = 0;
+  // The execution of an idempotency key; status "unknown" when none is known.
+  virtual Result<wire::Execution> Lookup(const Context& ctx, std::string_view idempotency_key) = 0;
+  // The execution of an id, with its stored result.
+  virtual Result<wire::Execution> Fetch(const Context& ctx, std::string_view execution_id) = 0;
+  // Whether requests go to the subscription channel (quota errors there are
+  // handed to OnQuota).
+  virtual bool Subscription() const = 0;
+};
+
+// The fixed settings of a runner.
+struct RunnerOptions {
+  std::string model;            // sent with every request
+  std::string locale = "ru";    // "ru" or "en": notes and local error texts
+  std::string cwd;              // the tools' working directory (absolute)
+  std::string system;           // system prompt; empty: none is sent
+  int max_retry = 3;            // sends of one request after the first
+  int max_turns = 25;           // model requests per prompt
+  int max_lookup = 5;           // execution lookups while recovering a request
+  std::chrono::nanoseconds lookup_wait = std::chrono::seconds(2);  // between lookups
+};
+
+// Where a turn is shown and what its tool calls go through. None of these is
+// owned by the runner: each must outlive it (or be reset to null first).
+struct RunnerSeams {
+  Writer* out = nullptr;              // the answer text (required)
+  Writer* err = nullptr;              // notes and tool lines without a view (required)
+  TurnView* view = nullptr;           // the console; null: plain text on out and err
+  const tools::Registry* tools = nullptr;  // null: no tools offered, every call refused
+  ToolGate* gate = nullptr;           // null: every call runs
+};
+
+// Calls into the session around a turn. Each may be empty.
+struct RunnerHooks {
+  // Text appended to the system prompt, asked once per prompt.
+  std::function<std::string()> system_suffix;
+  // A subscription quota error, before the prompt ends with it.
+  std::function<void(const wire::APIError&)> on_quota;
+  // Every message appended to the history.
+  std::function<void(const wire::ChatMessage&)> on_message;
+  // Right before an allowed tool call runs.
+  std::function<void(const std::string& tool, const nlohmann::json& args)> before_tool;
+};
+
+// The exit status an error stands for: 130 for cancellation, the APIError's
+// own status, 3 for a network failure, an exitError's code, else 1. The one
+// place that maps failures to statuses.
+int ExitCodeOf(const Error& err);
+
 // The outcome of Run.
 struct RunResult {
   std::optional<wire::Usage> usage;  // of the last answer that reported one
-  int exit_code = 0;                     // 0 on success
-  std::optional<Error> error;
+  std::optional<Error> error;        // absent on success
+
+  // 0 on success, else ExitCodeOf(error).
+  int ExitCode() const { return error ? ExitCodeOf(*error) : 0; }
 };
 
+// The turn loop. A Runner refers to its backend and seams (not owned; they
+// must outlive it) and owns the conversation history. Used from one thread.
 class Runner {
  public:
-  client::Client* Client = nullptr;
-  client::Channel Channel = client::ChannelBalance;
-  std::string Model;
-  std::string Locale = "ru";
-  Writer* Out = nullptr;
-  Writer* Err = nullptr;
-  TurnView* UI = nullptr;
-  std::vector<wire::ChatMessage> History;
-  int MaxRetry = 3;
-  int MaxTurns = 25;
-  int MaxLookup = 0;                        // 0: 5
-  std::chrono::nanoseconds LookupWait{0};  // 0: 2 s
-  tools::Registry* Tools = nullptr;
-  ToolGate* Gate = nullptr;
-  std::string CWD;
-  std::string System;
-  wire::Usage Totals;
-  int Requests = 0;
-  std::function<std::string()> SystemSuffix;
-  std::function<void(const wire::APIError&)> OnQuota;
-  std::function<void(const wire::ChatMessage&)> OnMessage;
-  std::function<void(const std::string& tool, const nlohmann::json& args)> BeforeTool;
+  // REQUIRES: seams.out and seams.err are not null.
+  Runner(Backend& backend, RunnerOptions options, RunnerSeams seams, RunnerHooks hooks = {});
 
   // One user prompt to its end.
   RunResult Run(const Context& ctx, const std::string& prompt);
 
   // One tool call; never fails: every failure is a text beginning "error: ".
-  std::string exec(const Context& ctx, const std::string& id, const std::string& type,
-                   const std::string& name, const std::string& arguments);
+  std::string Exec(const Context& ctx, const std::string& name, const std::string& arguments);
+
+  // The conversation so far (without the system prompt). The session may
+  // replace it between prompts (a cleared or resumed conversation).
+  std::vector<wire::ChatMessage>& History() { return history_; }
+  const std::vector<wire::ChatMessage>& History() const { return history_; }
+  // Token counts summed over every answer of this runner, and the number of
+  // answers that reported them.
+  const wire::Usage& Totals() const { return totals_; }
+  int Requests() const { return requests_; }
+
+  RunnerOptions& Options() { return options_; }
+  RunnerSeams& Seams() { return seams_; }
+  RunnerHooks& Hooks() { return hooks_; }
 
  private:
   struct TurnResult {
     std::string text;
     std::vector<wire::ToolCall> calls;
     std::optional<wire::Usage> usage;
-    int exit_code = 0;
     std::optional<Error> error;
   };
   struct Consumed {
@@ -145,16 +207,23 @@ class Runner {
     std::optional<wire::APIError> error;
   };
 
-  TurnResult turn(const Context& ctx);
-  Consumed consume(const Context& ctx, client::EventQueue& events);
-  Recovery recoverStream(const Context& ctx, const std::string& key);
-  wire::ChatRequest buildRequest(const std::string& key) const;
-  void push(wire::ChatMessage msg);
-  void note(std::string_view line);
-  void endOut(std::string_view text);
-  void out(std::string_view text);
+  TurnResult Turn(const Context& ctx);
+  Consumed Consume(const Context& ctx, EventSource& events);
+  Recovery RecoverStream(const Context& ctx, const std::string& key);
+  wire::ChatRequest BuildRequest(const std::string& key) const;
+  void Push(wire::ChatMessage msg);
+  void Note(std::string_view line);
+  void EndOut(std::string_view text);
+  void Out(std::string_view text);
 
-  std::string sysSuffix_;
+  Backend& backend_;
+  RunnerOptions options_;
+  RunnerSeams seams_;
+  RunnerHooks hooks_;
+  std::vector<wire::ChatMessage> history_;
+  wire::Usage totals_;
+  int requests_ = 0;
+  std::string sys_suffix_;  // the system suffix of the prompt being run
 };
 
 }  // namespace vrn::agent

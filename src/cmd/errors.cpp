@@ -32,14 +32,6 @@ std::string describe(const Error& err, std::string_view locale) {
   return err.message();
 }
 
-int exitCodeOf(const Error& err) {
-  if (const auto* api = as<wire::APIError>(err)) return api->ExitCode();
-  if (is<Cancelled>(err)) return 130;
-  if (is<NetworkError>(err)) return 3;
-  if (const auto* e = as<exitError>(err)) return e->code;
-  return 1;
-}
-
 void printErr(std::string_view text) {
   if (g_error_sink) {
     g_error_sink(text);

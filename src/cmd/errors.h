@@ -23,8 +23,6 @@ Error errRelogin();
 // The user-facing text of `err` in `locale` ("ru" or "en").
 std::string describe(const Error& err, std::string_view locale);
 
-// The process exit status for `err`.
-int exitCodeOf(const Error& err);
 
 // Prints `text` as an error line: through the console once one exists,
 // otherwise as the text and a line break on standard error.

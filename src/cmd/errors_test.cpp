@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/api_error.h"
+#include "agent/loop.h"
 
 namespace vrn::cmd {
 namespace {
@@ -49,7 +50,7 @@ TEST(ExitCodeOf, TableOfErrorClasses) {
       {"plain", Error("unknown flag"), 1},
       {"relogin sentinel", errRelogin(), 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(exitCodeOf(c.err), c.code) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(agent::ExitCodeOf(c.err), c.code) << c.name;
 }
 
 TEST(Describe, TextsByErrorClassAndLocale) {

@@ -14,6 +14,7 @@
 #include "cmd/errors.h"
 #include "cmd/settings.h"
 #include "platform/signals.h"
+#include "agent/loop.h"
 
 namespace vrn::cmd {
 
@@ -242,7 +243,7 @@ int Execute(const std::vector<std::string>& args) {
     return e->code;
   }
   printErr(describe(err, locale));
-  return exitCodeOf(err);
+  return agent::ExitCodeOf(err);
 }
 
 int Execute(int argc, char** argv) {

@@ -79,12 +79,6 @@ bool isatty(int fd) {
   return ::isatty(fd) == 1;
 }
 
-int termWidth() {
-  winsize ws{};
-  if (::ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 1) return 0;
-  return ws.ws_col;
-}
-
 std::string systemPrompt(const std::string& cwd, bool web) {
   std::string s = "You are Vantrel Code, a terminal coding agent by Vantrel.\nWorking directory: " + cwd +
                   "\nOS: linux/amd64\nDate: " + today() + "\n" +
@@ -139,35 +133,35 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
 
   b->out = std::make_unique<agent::FdWriter>(1);
   b->err = std::make_unique<agent::FdWriter>(2);
-  b->runner = std::make_unique<agent::Runner>();
-  agent::Runner& r = *b->runner;
-  r.Client = b->client.get();
-  r.Channel = channel;
-  r.Model = cfg.Model;
-  r.Locale = cfg.Locale;
-  r.Out = b->out.get();
-  r.Err = b->err.get();
-  r.MaxRetry = 3;
-  r.MaxTurns = 25;
-  r.CWD = currentDir();
+  b->backend = std::make_unique<agent::ClientBackend>(c, channel);
+
+  agent::RunnerOptions opts;
+  opts.model = cfg.Model;
+  opts.locale = cfg.Locale;
+  opts.cwd = currentDir();
+  agent::RunnerSeams seams;
+  seams.out = b->out.get();
+  seams.err = b->err.get();
+  agent::RunnerHooks hooks;
 
   if (!settings().no_tools) {
     b->registry = std::make_unique<tools::Registry>(tools::Registry::Default());
-    r.Tools = b->registry.get();
+    seams.tools = b->registry.get();
     std::string web = lowerTrim(envOf("VRN_WEB"));
     if (web == "0" || web == "no" || web == "off" || web == "false") settings().no_web = true;
     if (settings().no_web) {
       b->registry->Remove({"web_search", "web_fetch"});
     }
-    r.System = systemPrompt(r.CWD, b->registry->Has("web_search"));
+    opts.system = systemPrompt(opts.cwd, b->registry->Has("web_search"));
   }
   if (interactive) {
     std::string locale = cfg.Locale;
-    r.OnQuota = [locale](const wire::APIError&) {
+    hooks.on_quota = [locale](const wire::APIError&) {
       std::string line = i18n::T("quota_use_key", locale) + "\n";
       (void)!::write(2, line.data(), line.size());
     };
   }
+  b->runner = std::make_unique<agent::Runner>(*b->backend, std::move(opts), seams, std::move(hooks));
   return b;
 }
 
@@ -178,10 +172,8 @@ Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std
   agent::RunResult res = runner.Run(*ctx, prompt);
   sub.reset();
   if (!res.error) return {};
-  int status = (is<wire::APIError>(*res.error) || res.exit_code == 130) ? res.exit_code
-                                                                            : exitCodeOf(*res.error);
   (void)!::write(2, "\n", 1);
-  return fail(make_exit_error(status, describe(*res.error, locale)));
+  return fail(make_exit_error(res.ExitCode(), describe(*res.error, locale)));
 }
 
 Result<void> runSession(const std::vector<std::string>& words, bool force_login,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/client_backend.h"
 #include "agent/loop.h"
 #include "dpop/dpop.h"
 #include "auth/creds.h"
@@ -22,15 +23,16 @@ namespace vrn::cmd {
 bool isatty(int fd);
 
 // The column count of the terminal on standard error; 0 when unknown.
-int termWidth();
 
 // The system message for a session in `cwd`; `web` adds the web tools.
 std::string systemPrompt(const std::string& cwd, bool web);
 
 // Everything a runner refers to, owned together for the session's lifetime.
+// Members are destroyed in reverse order: the runner first, the key last.
 struct Built {
   std::unique_ptr<dpop::Key> dpop_key;  // the subscription channel's key; outlives the client
   std::unique_ptr<client::Client> client;
+  std::unique_ptr<agent::ClientBackend> backend;  // refers to client
   std::unique_ptr<tools::Registry> registry;
   std::unique_ptr<agent::FdWriter> out;
   std::unique_ptr<agent::FdWriter> err;

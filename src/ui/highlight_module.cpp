@@ -1,0 +1,189 @@
+// vrn_highlight.so: syntax highlighting of code lines with KSyntaxHighlighting
+// and its Monokai theme, formatted as 16- or 256-colour terminal text.
+//
+// Built as a separate module because KSyntaxHighlighting pulls in Qt: the
+// program loads it with dlopen the first time a code block needs colour (see
+// highlight.h for the C interface). Nothing in here may throw across the C
+// interface; every entry point catches.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QString>
+
+#include <KSyntaxHighlighting/AbstractHighlighter>
+#include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/Format>
+#include <KSyntaxHighlighting/Repository>
+#include <KSyntaxHighlighting/State>
+#include <KSyntaxHighlighting/Theme>
+
+namespace {
+
+namespace ksh = KSyntaxHighlighting;
+
+// The definitions are read once, on the first block.
+ksh::Repository& Repo() {
+  static ksh::Repository repo;
+  return repo;
+}
+
+ksh::Definition FindDefinition(const QString& lang) {
+  ksh::Repository& repo = Repo();
+  ksh::Definition def = repo.definitionForName(lang);
+  if (def.isValid()) return def;
+  for (const auto& d : repo.definitions()) {
+    if (d.name().compare(lang, Qt::CaseInsensitive) == 0) return d;
+  }
+  // Tags are often file extensions: py, cpp, rs, sh.
+  def = repo.definitionForFileName(QStringLiteral("x.") + lang.toLower());
+  return def;
+}
+
+// The nearest of the xterm 256 colours (6x6x6 cube and grey ramp).
+int Xterm256(const QColor& c) {
+  static const int kLevels[6] = {0, 95, 135, 175, 215, 255};
+  auto nearest_level = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i) {
+      if (std::abs(kLevels[i] - v) < std::abs(kLevels[best] - v)) best = i;
+    }
+    return best;
+  };
+  const int r = nearest_level(c.red()), g = nearest_level(c.green()), b = nearest_level(c.blue());
+  auto dist = [&](int rr, int gg, int bb) {
+    return (rr - c.red()) * (rr - c.red()) + (gg - c.green()) * (gg - c.green()) +
+           (bb - c.blue()) * (bb - c.blue());
+  };
+  const int cube = 16 + 36 * r + 6 * g + b;
+  const int cube_d = dist(kLevels[r], kLevels[g], kLevels[b]);
+  const int avg = (c.red() + c.green() + c.blue()) / 3;
+  int grey = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 8) / 10);
+  const int gv = 8 + 10 * grey;
+  return dist(gv, gv, gv) < cube_d ? 232 + grey : cube;
+}
+
+// The nearest of the 16 ANSI colours, as its SGR foreground parameter.
+int Ansi16(const QColor& c) {
+  struct Entry {
+    int r, g, b, sgr;
+  };
+  static const Entry kTable[16] = {
+      {0, 0, 0, 30},       {205, 0, 0, 31},   {0, 205, 0, 32},     {205, 205, 0, 33},
+      {0, 0, 238, 34},     {205, 0, 205, 35}, {0, 205, 205, 36},   {229, 229, 229, 37},
+      {127, 127, 127, 90}, {255, 0, 0, 91},   {0, 255, 0, 92},     {255, 255, 0, 93},
+      {92, 92, 255, 94},   {255, 0, 255, 95}, {0, 255, 255, 96},   {255, 255, 255, 97}};
+  int best = 0;
+  long best_d = -1;
+  for (int i = 0; i < 16; ++i) {
+    long dr = kTable[i].r - c.red(), dg = kTable[i].g - c.green(), db = kTable[i].b - c.blue();
+    long d = dr * dr + dg * dg + db * db;
+    if (best_d < 0 || d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return kTable[best].sgr;
+}
+
+struct Span {
+  int offset, length;
+  std::string code;  // empty: unstyled
+};
+
+class LineHighlighter : public ksh::AbstractHighlighter {
+ public:
+  LineHighlighter(const ksh::Definition& def, int level) : level_(level) {
+    setDefinition(def);
+    ksh::Theme theme = Repo().theme(QStringLiteral("Monokai"));
+    if (!theme.isValid()) theme = Repo().defaultTheme(ksh::Repository::DarkTheme);
+    setTheme(theme);
+  }
+
+  std::string Line(const std::string& utf8) {
+    const QString text = QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
+    spans_.clear();
+    // Each line by itself: no state carries over from the previous line.
+    highlightLine(QStringView(text), ksh::State());
+    std::string out;
+    int pos = 0;
+    auto plain = [&](int from, int to) {
+      if (to > from) out += text.mid(from, to - from).toUtf8().toStdString();
+    };
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      Span s = spans_[i];
+      // Adjacent pieces of one style are written as one.
+      while (i + 1 < spans_.size() && spans_[i + 1].code == s.code &&
+             spans_[i + 1].offset == s.offset + s.length) {
+        s.length += spans_[++i].length;
+      }
+      if (s.offset < pos) continue;
+      plain(pos, s.offset);
+      const std::string piece = text.mid(s.offset, s.length).toUtf8().toStdString();
+      out += s.code.empty() ? piece : s.code + piece + "\33[0m";
+      pos = s.offset + s.length;
+    }
+    plain(pos, static_cast<int>(text.size()));
+    return out;
+  }
+
+ protected:
+  void applyFormat(int offset, int length, const ksh::Format& format) override {
+    if (length <= 0) return;
+    spans_.push_back({offset, length, Code(format)});
+  }
+
+ private:
+  std::string Code(const ksh::Format& f) const {
+    if (!f.isValid() || f.isDefaultTextStyle(theme())) return {};
+    std::string params;
+    if (f.isBold(theme())) params += "1;";
+    if (f.isItalic(theme())) params += "3;";
+    if (f.isUnderline(theme())) params += "4;";
+    if (f.hasTextColor(theme())) {
+      const QColor c = f.textColor(theme());
+      params += level_ >= 2 ? "38;5;" + std::to_string(Xterm256(c)) : std::to_string(Ansi16(c));
+    } else if (!params.empty()) {
+      params.pop_back();
+    }
+    if (params.empty()) return {};
+    return "\33[" + params + "m";
+  }
+
+  int level_;
+  std::vector<Span> spans_;
+};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* vrn_hl_open(const char* lang, int level) {
+  try {
+    ksh::Definition def = FindDefinition(QString::fromUtf8(lang));
+    if (!def.isValid()) return nullptr;
+    return new LineHighlighter(def, level);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+__attribute__((visibility("default"))) int vrn_hl_line(void* h, const char* text, size_t len,
+                                                       void (*sink)(void*, const char*, size_t),
+                                                       void* user) {
+  try {
+    std::string out = static_cast<LineHighlighter*>(h)->Line(std::string(text, len));
+    sink(user, out.data(), out.size());
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+__attribute__((visibility("default"))) void vrn_hl_close(void* h) {
+  delete static_cast<LineHighlighter*>(h);
+}
+
+}  // extern "C"

@@ -23,7 +23,7 @@ bool BlankText(std::string_view s) {
 
 // A tool output line for the preview: tabs as four spaces, at most 96 code
 // points (longer lines keep 95 and end in "…").
-std::string PreviewLine(std::string_view line) {
+std::string PreviewLine(std::string_view line, std::string_view ellipsis) {
   std::string expanded;
   for (char c : line) {
     if (c == '\t') {
@@ -35,7 +35,19 @@ std::string PreviewLine(std::string_view line) {
   auto cps = text::codepoints(expanded);
   if (cps.size() <= kPreviewWidth) return expanded;
   cps.resize(kPreviewWidth - 1);
-  return text::encode(cps) + "…";
+  return text::encode(cps) + std::string(ellipsis);
+}
+
+// Plain ASCII for the few typographic characters of the console's texts.
+std::string Asciify(std::string text) {
+  static const std::pair<std::string_view, std::string_view> kMap[] = {
+      {"…", "..."}, {"·", "-"}, {"↑", "^"}, {"↓", "v"}, {"—", "-"}};
+  for (const auto& [from, to] : kMap) {
+    for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) {
+      text.replace(p, from.size(), to);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -46,7 +58,12 @@ Console::Console(Writer* out, Writer* err, ConsoleOptions options)
       err_(err ? std::make_unique<LockedWriter>(err) : nullptr),
       md_(out, opt_.Theme.Level, opt_.Sym, opt_.Highlighter),
       sp_(err_.get(), opt_.Interactive && err != nullptr, opt_.ErrTheme, opt_.Sym.Spinner, opt_.Locale,
-          i18n::T("wait_hint", opt_.Locale), opt_.Width) {}
+          opt_.Unicode ? i18n::T("wait_hint", opt_.Locale) : Asciify(i18n::T("wait_hint", opt_.Locale)),
+          opt_.Width) {}
+
+std::string Console::Own(std::string text) const {
+  return opt_.Unicode ? text : Asciify(std::move(text));
+}
 
 Console::~Console() { sp_.Stop(); }
 
@@ -61,7 +78,7 @@ void Console::WriteErr(std::string_view text) {
 void Console::TurnStart() {
   thinking_ = false;
   wrote_answer_ = false;
-  sp_.Start(i18n::T("wait_think", opt_.Locale));
+  sp_.Start(Own(i18n::T("wait_think", opt_.Locale)));
 }
 
 void Console::Reasoning(std::string_view text) {
@@ -74,7 +91,7 @@ void Console::Reasoning(std::string_view text) {
       sp_.Stop();
       WriteErr(th.Muted(opt_.Sym.Think + " " + i18n::T("think_hdr", opt_.Locale)) + "\n");
     } else {
-      sp_.SetLabel(i18n::T("wait_think", opt_.Locale));
+      sp_.SetLabel(Own(i18n::T("wait_think", opt_.Locale)));
     }
   }
   if (!opt_.ShowThinking) return;
@@ -121,7 +138,7 @@ void Console::ToolHeader(std::string_view summary) {
 
 Console::ToolDone Console::ToolRunning() {
   const auto start = Now();
-  sp_.Start(i18n::T("wait_tool", opt_.Locale));
+  sp_.Start(Own(i18n::T("wait_tool", opt_.Locale)));
   return [this, start](std::string_view output, const std::string* error) {
     sp_.Stop();
     const auto& th = opt_.ErrTheme;
@@ -140,14 +157,14 @@ Console::ToolDone Console::ToolRunning() {
         body.remove_prefix(nl + 1);
       }
     }
-    std::string text = "  " + th.Muted(fmt::format("{} {} {} · {}", opt_.Sym.ToolRes, lines.size(),
+    std::string text = "  " + th.Muted(Own(fmt::format("{} {} {} · {}", opt_.Sym.ToolRes, lines.size(),
                                                    i18n::T("tool_lines", opt_.Locale),
-                                                   FmtSeconds(Now() - start, opt_.Locale))) +
+                                                   FmtSeconds(Now() - start, opt_.Locale)))) +
                        "\n";
     for (size_t i = 0; i < lines.size() && i < kPreviewLines; ++i) {
-      text += "    " + th.Muted(PreviewLine(lines[i])) + "\n";
+      text += "    " + th.Muted(PreviewLine(lines[i], opt_.Unicode ? "…" : "...")) + "\n";
     }
-    if (lines.size() > kPreviewLines) text += "    " + th.Muted("…") + "\n";
+    if (lines.size() > kPreviewLines) text += "    " + th.Muted(Own("…")) + "\n";
     WriteErr(text);
   };
 }
@@ -173,7 +190,7 @@ void Console::Meta(std::string_view model, std::optional<TokenCounts> usage,
     line += fmt::format(" · ↑{} ↓{} {}", usage->prompt, usage->completion,
                         i18n::T("meta_tokens", opt_.Locale));
   }
-  WriteErr(opt_.ErrTheme.Muted(line) + "\n");
+  WriteErr(opt_.ErrTheme.Muted(Own(line)) + "\n");
 }
 
 void Console::Note(std::string_view text) {

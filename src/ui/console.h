@@ -32,6 +32,10 @@ struct ConsoleOptions {
   std::string Locale = "ru";
   bool Interactive = false;  // standard error is a terminal
   bool ShowThinking = false;  // stream the reasoning text instead of only timing it
+  // False with the ASCII symbols (VRN_ASCII): the console's own texts then
+  // spell "…", "·", "↑", "↓" and "—" in ASCII too, so that nothing but ASCII
+  // reaches the terminal besides the model's answer and messages in Russian.
+  bool Unicode = true;
   // Column count of the terminal on standard error (0: unknown); read at
   // every spinner frame, so a resize during a turn is followed.
   std::function<int()> Width;
@@ -86,6 +90,7 @@ class Console {
 
  private:
   void EndThinking();
+  std::string Own(std::string text) const;
   void WriteErr(std::string_view text);
   std::chrono::steady_clock::time_point Now() const;
 

@@ -120,6 +120,37 @@ TEST(Console, LinesAndSummary) {
   EXPECT_EQ(f.out.Text(), "");
 }
 
+TEST(Console, AsciiModeWritesOnlyAscii) {
+  StringWriter out, err;
+  ConsoleOptions o;
+  o.Theme = Theme{ColorBasic};
+  o.ErrTheme = Theme{ColorBasic};
+  o.Sym = DefaultSymbols(false);
+  o.Unicode = false;
+  o.Locale = "en";
+  o.Interactive = true;
+  o.ShowThinking = true;
+  o.Highlighter = [] { return nullptr; };
+  {
+    Console c(&out, &err, o);
+    c.TurnStart();
+    std::this_thread::sleep_for(100ms);
+    c.Reasoning("hmm");
+    c.Delta("# Head\n- item\n> quote\n---\n```\ncode\n```\n");
+    c.TurnEnd();
+    c.ToolHeader("bash ls");
+    auto done = c.ToolRunning();
+    done("1\n2\n3\n4\n" + std::string(120, 'y'), nullptr);
+    c.Meta("demo", TokenCounts{1, 2}, 1s);
+    c.Error("boom");
+  }
+  for (const std::string& text : {out.Text(), err.Text()}) {
+    for (char ch : text) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << text;
+  }
+  EXPECT_NE(err.Text().find(" Thinking... "), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("demo - 1.0 s - ^1 v2 tok"), std::string::npos);
+}
+
 TEST(Console, TurnEndEndsTheAnswerOnAFreshLineOnce) {
   Fixture f(false);
   Console& c = *f.console;

@@ -90,14 +90,16 @@ std::string Spinner::Frame(size_t counter, std::chrono::duration<double> elapsed
 void Spinner::Animate(std::stop_token stop) {
   size_t counter = 0;
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  // The first frame is drawn even when Stop came at once: a run is always
+  // seen, and always erased.
+  for (;;) {
     const std::string label = label_;
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     lock.unlock();
     const int columns = width_ ? width_() : 0;
     w_->Write(std::string(kEraseLine) + Frame(counter++, elapsed, label, columns));
     lock.lock();
-    cv_.wait_for(lock, stop, kTick, [] { return false; });
+    if (cv_.wait_for(lock, stop, kTick, [] { return false; }) || stop.stop_requested()) break;
   }
   lock.unlock();
   w_->Write(kEraseLine);

@@ -9,7 +9,7 @@
 //      turn may map the highlighting module and Qt; and start-up of
 //      `vrn --version` against `git --version`.
 //
-//   ui_bench [--bin DIR] [--mib N] [--runs N]
+//   ui_bench [--bin DIR] [--mib N] [--runs N] [--render-only 1]
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -172,8 +172,10 @@ int main(int argc, char** argv) {
   std::string bin = "build/bin";
   int mib = 4;
   int runs = 5;
+  bool render_only = false;  // --render-only 1: skip the process figures (for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--render-only") render_only = std::atoi(argv[i + 1]) != 0;
     if (a == "--bin") bin = argv[i + 1];
     if (a == "--mib") mib = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
   vrn::ui::HighlightEngine* engine = vrn::ui::SharedHighlightEngine();
   std::printf("answer: %.1f MiB, pieces of %zu bytes; highlighting module %s\n",
               answer.size() / 1048576.0, piece, engine ? "loaded" : "MISSING (code printed plain)");
-  std::vector<double> t_raw, t_md, t_cpu;
+  std::vector<double> t_raw, t_md, t_cpu, t_nohl;
   for (int r = 0; r < runs; ++r) {
     {
       Pty pty;
@@ -214,13 +216,24 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
         md.Flush();
       }));
+      vrn::ui::Markdown plain(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true), [] {
+        return static_cast<vrn::ui::HighlightEngine*>(nullptr);
+      });
+      t_nohl.push_back(Seconds([&] {
+        for (size_t i = 0; i < answer.size(); i += piece) plain.Write(std::string_view(answer).substr(i, piece));
+        plain.Flush();
+      }));
     }
   }
-  const double raw = Median(t_raw), md = Median(t_md), cpu = Median(t_cpu);
+  const double raw = Median(t_raw), md = Median(t_md), cpu = Median(t_cpu), nohl = Median(t_nohl);
   std::printf("to a pty: raw %.1f ms, rendered %.1f ms, ratio %.2f (goal: at most 1.5)\n", raw * 1e3,
               md * 1e3, md / raw);
   std::printf("renderer alone (into memory): %.1f ms, %.1f ns per byte\n", cpu * 1e3,
               cpu * 1e9 / static_cast<double>(answer.size()));
+  std::printf("renderer without highlighting (into memory): %.1f ms, %.1f ns per byte\n", nohl * 1e3,
+              nohl * 1e9 / static_cast<double>(answer.size()));
+
+  if (render_only) return 0;
 
   // 2. What the program maps, and start-up.
   std::vector<std::string> env;

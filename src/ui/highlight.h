@@ -14,7 +14,7 @@
 //                   void (*emit)(void* user, const char* bytes, size_t n), void* user);
 //       highlights one line by itself (no state carries over from the previous
 //       line) and emits the styled text in pieces; 0 on success.
-//   void vrn_hl_close(void* h);
+//   void vrn_hl_close(void* h);   (the module may keep h for a later open)
 //
 // Used from the turn's thread only.
 #pragma once

@@ -6,6 +6,7 @@
 // highlight.h for the C interface). Nothing in here may throw across the C
 // interface; every entry point catches.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     ksh::Theme theme = Repo().theme(QStringLiteral("Monokai"));
     if (!theme.isValid()) theme = Repo().defaultTheme(ksh::Repository::DarkTheme);
     setTheme(theme);
+    theme_ = theme;
   }
 
   std::string Line(const std::string& utf8) {
@@ -136,22 +138,27 @@ class LineHighlighter : public ksh::AbstractHighlighter {
   }
 
  private:
-  std::string Code(const ksh::Format& f) const {
-    if (!f.isValid() || f.isDefaultTextStyle(theme())) return {};
+  // The escape sequence of a format; formats are few, so each is worked out once.
+  const std::string& Code(const ksh::Format& f) {
+    auto [it, fresh] = codes_.try_emplace(f.id());
+    if (!fresh) return it->second;
+    if (!f.isValid() || f.isDefaultTextStyle(theme_)) return it->second;
     std::string params;
-    if (f.isBold(theme())) params += "1;";
-    if (f.isItalic(theme())) params += "3;";
-    if (f.isUnderline(theme())) params += "4;";
-    if (f.hasTextColor(theme())) {
-      const QColor c = f.textColor(theme());
+    if (f.isBold(theme_)) params += "1;";
+    if (f.isItalic(theme_)) params += "3;";
+    if (f.isUnderline(theme_)) params += "4;";
+    if (f.hasTextColor(theme_)) {
+      const QColor c = f.textColor(theme_);
       params += level_ >= 2 ? "38;5;" + std::to_string(Xterm256(c)) : std::to_string(Ansi16(c));
     } else if (!params.empty()) {
       params.pop_back();
     }
-    if (params.empty()) return {};
-    return "\33[" + params + "m";
+    if (!params.empty()) it->second = "\33[" + params + "m";
+    return it->second;
   }
 
+  ksh::Theme theme_;
+  std::map<quint16, std::string> codes_;
   int level_;
   std::vector<Span> spans_;
 };
@@ -162,9 +169,18 @@ extern "C" {
 
 __attribute__((visibility("default"))) void* vrn_hl_open(const char* lang, int level) {
   try {
+    // One highlighter per language and level, made on first use and kept:
+    // setting up a definition and theme costs far more than a line, and
+    // answers repeat their languages block after block. Lines never share
+    // state, so reuse is safe. Kept until exit on purpose (the module is
+    // never unloaded, and Qt objects must not outlive Qt's own statics).
+    static auto* cache = new std::map<std::pair<std::string, int>, LineHighlighter*>();
+    auto key = std::make_pair(std::string(lang), level);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
     ksh::Definition def = FindDefinition(QString::fromUtf8(lang));
-    if (!def.isValid()) return nullptr;
-    return new LineHighlighter(def, level);
+    LineHighlighter* h = def.isValid() ? new LineHighlighter(def, level) : nullptr;
+    cache->emplace(std::move(key), h);
+    return h;
   } catch (...) {
     return nullptr;
   }
@@ -182,8 +198,7 @@ __attribute__((visibility("default"))) int vrn_hl_line(void* h, const char* text
   }
 }
 
-__attribute__((visibility("default"))) void vrn_hl_close(void* h) {
-  delete static_cast<LineHighlighter*>(h);
-}
+// Highlighters are cached by vrn_hl_open; closing one keeps it for the next block.
+__attribute__((visibility("default"))) void vrn_hl_close(void*) {}
 
 }  // extern "C"

@@ -130,7 +130,12 @@ void Markdown::Progress() {
   }
   size_t n = SafeCut(pending_);
   if (n == 0) return;
-  Emit(Styled(RenderInline(std::string_view(pending_).substr(0, n))));
+  std::string_view head = std::string_view(pending_).substr(0, n);
+  if (mode_ != LineMode::kQuote && head.find_first_of("`*_[") == std::string_view::npos) {
+    Emit(head);  // plain prose: inline rendering and styling would return it unchanged
+  } else {
+    Emit(Styled(RenderInline(head)));
+  }
   pending_.erase(0, n);
 }
 

@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
   vrn::ui::HighlightEngine* engine = vrn::ui::SharedHighlightEngine();
   std::printf("answer: %.1f MiB, pieces of %zu bytes; highlighting module %s\n",
               answer.size() / 1048576.0, piece, engine ? "loaded" : "MISSING (code printed plain)");
-  std::vector<double> t_raw, t_md, t_cpu, t_nohl;
+  std::vector<double> t_raw, t_md, t_cpu, t_nohl, t_md_nohl;
+  size_t rendered_bytes = 0;
   for (int r = 0; r < runs; ++r) {
     {
       Pty pty;
@@ -207,6 +208,16 @@ int main(int argc, char** argv) {
       }));
     }
     {
+      Pty pty;
+      vrn::ui::FdWriter w(pty.slave);
+      vrn::ui::Markdown md(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true),
+                           [] { return static_cast<vrn::ui::HighlightEngine*>(nullptr); });
+      t_md_nohl.push_back(Seconds([&] {
+        for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
+        md.Flush();
+      }));
+    }
+    {
       struct Null : vrn::ui::Writer {
         size_t n = 0;
         void Write(std::string_view t) override { n += t.size(); }
@@ -216,6 +227,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
         md.Flush();
       }));
+      rendered_bytes = sink.n;
       vrn::ui::Markdown plain(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true), [] {
         return static_cast<vrn::ui::HighlightEngine*>(nullptr);
       });
@@ -228,6 +240,10 @@ int main(int argc, char** argv) {
   const double raw = Median(t_raw), md = Median(t_md), cpu = Median(t_cpu), nohl = Median(t_nohl);
   std::printf("to a pty: raw %.1f ms, rendered %.1f ms, ratio %.2f (goal: at most 1.5)\n", raw * 1e3,
               md * 1e3, md / raw);
+  std::printf("to a pty without highlighting: rendered %.1f ms, ratio %.2f\n", Median(t_md_nohl) * 1e3,
+              Median(t_md_nohl) / raw);
+  std::printf("rendered output: %.1f MiB (%.2f times the answer)\n", rendered_bytes / 1048576.0,
+              static_cast<double>(rendered_bytes) / static_cast<double>(answer.size()));
   std::printf("renderer alone (into memory): %.1f ms, %.1f ns per byte\n", cpu * 1e3,
               cpu * 1e9 / static_cast<double>(answer.size()));
   std::printf("renderer without highlighting (into memory): %.1f ms, %.1f ns per byte\n", nohl * 1e3,

@@ -1,5 +1,6 @@
 #include "ui/console.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,20 @@ TEST(Spinner, FramesCycleAndStopErasesTheLine) {
   EXPECT_NE(text.find("second"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 5), "\r\33[2K");
   EXPECT_FALSE(sp.Running());
+
+  // A resize during a run: the next frames fit the new width.
+  StringWriter resized;
+  std::atomic<int> cols{80};
+  Spinner narrow(&resized, true, Theme{ColorNone}, {"*"}, "en", "Ctrl+C to interrupt", [&] { return cols.load(); });
+  narrow.Start("Running the command");
+  std::this_thread::sleep_for(150ms);
+  cols = 12;
+  resized.Clear();
+  std::this_thread::sleep_for(250ms);
+  narrow.Stop();
+  const std::string after = resized.Text();
+  EXPECT_NE(after.find("\r\33[2K* Running t\r"), std::string::npos) << after;
+  EXPECT_EQ(after.find("interrupt"), std::string::npos) << after;
 
   StringWriter off;
   Spinner disabled(&off, false, Theme{ColorTrue}, {"*"}, "en", "");

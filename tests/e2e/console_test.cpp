@@ -132,7 +132,10 @@ void ExpectNoStrayEscapes(const std::string& screen) {
 
 class Console : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(backend_.up()); }
+  void SetUp() override {
+    ASSERT_TRUE(backend_.up());
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  }
 
   std::map<std::string, std::string> Env(const User& u) const {
     return {{"HOME", u.home()},

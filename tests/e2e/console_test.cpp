@@ -132,10 +132,8 @@ void ExpectNoStrayEscapes(const std::string& screen) {
 
 class Console : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.up());
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  }
+  void SetUp() override { ASSERT_TRUE(backend_.up()); }
+  static bool HaveTmux() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 
   std::map<std::string, std::string> Env(const User& u) const {
     return {{"HOME", u.home()},
@@ -151,6 +149,7 @@ class Console : public ::testing::Test {
 };
 
 TEST_F(Console, StyledTurnOnATerminal) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   User user(backend_);
   Pane pane({binary("vrn"), "--lang", "en", "tell me something"}, Env(user), user.workdir(), 100, 50);
   ASSERT_TRUE(pane.ok());
@@ -184,6 +183,7 @@ TEST_F(Console, StyledTurnOnATerminal) {
 }
 
 TEST_F(Console, AsciiOnANarrowTerminal) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   User user(backend_);
   auto env = Env(user);
   env["VRN_ASCII"] = "1";

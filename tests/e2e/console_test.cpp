@@ -50,12 +50,15 @@ class Pane {
     sock_ = dir_.path() + "/sock";
     raw_ = dir_.path() + "/raw.log";
     const std::string go = dir_.path() + "/go";
-    std::string cmd = "cd " + ShellQuote(cwd) + " && exec env -i";
+    status_ = dir_.path() + "/status";
+    std::string cmd = "cd " + ShellQuote(cwd) + " && env -i";
     for (const auto& [k, v] : env) cmd += " " + ShellQuote(k + "=" + v);
     for (const auto& a : argv) cmd += " " + ShellQuote(a);
     // The command waits until the raw log is attached, so no byte is missed.
     const std::string script = dir_.path() + "/run.sh";
-    std::ofstream(script) << "while [ ! -e " << ShellQuote(go) << " ]; do sleep 0.02; done\n" << cmd << "\n";
+    std::ofstream(script) << "while [ ! -e " << ShellQuote(go) << " ]; do sleep 0.02; done\n"
+                          << cmd << "\necho $? > " << ShellQuote(status_ + ".tmp") << " && mv "
+                          << ShellQuote(status_ + ".tmp") << " " << ShellQuote(status_) << "\n";
     ok_ = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows),
                 "sh " + script}) &&
           Tmux({"set-option", "-t", "t", "remain-on-exit", "on"}) &&
@@ -66,17 +69,18 @@ class Pane {
 
   bool ok() const { return ok_; }
 
-  // Waits for the command to end; false after `limit`.
-  bool WaitExit(std::chrono::seconds limit = 30s) {
+  // Waits for the command to end; its exit status, or -1 after `limit`.
+  int WaitExit(std::chrono::seconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Query("#{pane_dead}") == "1") {
-        std::this_thread::sleep_for(100ms);  // let pipe-pane drain
-        return true;
+      std::string status = ReadFile(status_);
+      if (!status.empty()) {
+        std::this_thread::sleep_for(200ms);  // let pipe-pane and the screen catch up
+        return std::atoi(status.c_str());
       }
       std::this_thread::sleep_for(50ms);
     }
-    return false;
+    return -1;
   }
   std::string Query(const std::string& format) {
     auto r = RunTmux({"display-message", "-p", "-t", "t", format});
@@ -107,7 +111,7 @@ class Pane {
   }
 
   TempDir dir_;
-  std::string sock_, raw_;
+  std::string sock_, raw_, status_;
   bool ok_ = false;
 };
 
@@ -153,8 +157,7 @@ TEST_F(Console, StyledTurnOnATerminal) {
   User user(backend_);
   Pane pane({binary("vrn"), "--lang", "en", "tell me something"}, Env(user), user.workdir(), 100, 50);
   ASSERT_TRUE(pane.ok());
-  ASSERT_TRUE(pane.WaitExit());
-  EXPECT_EQ(pane.Query("#{pane_dead_status}"), "0");
+  ASSERT_EQ(pane.WaitExit(), 0);
   const std::string raw = pane.Raw();
   const std::string screen = pane.Screen();
   const std::string styled = pane.Screen(true);
@@ -189,7 +192,7 @@ TEST_F(Console, AsciiOnANarrowTerminal) {
   env["VRN_ASCII"] = "1";
   Pane pane({binary("vrn"), "--lang", "en", "tell me something"}, env, user.workdir(), 30, 60);
   ASSERT_TRUE(pane.ok());
-  ASSERT_TRUE(pane.WaitExit());
+  ASSERT_EQ(pane.WaitExit(), 0);
   const std::string raw = pane.Raw();
   for (unsigned char c : raw) ASSERT_LT(c, 0x80) << "non-ASCII byte in: " << raw;
   // The spinner line is clipped to the row, so erasing it leaves nothing.

@@ -91,8 +91,31 @@ int Ansi16(const QColor& c) {
 
 struct Span {
   int offset, length;
-  std::string code;  // empty: unstyled
+  const std::string* code;  // the format's escape sequence; empty: unstyled
 };
+
+// The byte offset of every UTF-16 position of `utf8` (size units + 1), or
+// nothing when the text is not valid UTF-8 (Qt then replaced bytes, and the
+// positions no longer map).
+std::vector<size_t> ByteOffsets(const std::string& utf8, size_t units) {
+  std::vector<size_t> at;
+  at.reserve(units + 1);
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > utf8.size()) return {};
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(utf8[i + k]) & 0xC0) != 0x80) return {};
+    }
+    at.push_back(i);
+    if (n == 4) at.push_back(i);  // a surrogate pair: two units
+    i += n;
+  }
+  at.push_back(i);
+  if (at.size() != units + 1) return {};
+  return at;
+}
 
 class LineHighlighter : public ksh::AbstractHighlighter {
  public:
@@ -109,32 +132,41 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     spans_.clear();
     // Each line by itself: no state carries over from the previous line.
     highlightLine(QStringView(text), ksh::State());
-    std::string out;
-    int pos = 0;
-    auto plain = [&](int from, int to) {
-      if (to > from) out += text.mid(from, to - from).toUtf8().toStdString();
+    // Spans come in UTF-16 units; pieces are cut from the original bytes.
+    const std::vector<size_t> at = ByteOffsets(utf8, static_cast<size_t>(text.size()));
+    auto piece = [&](int from, int to) -> std::string {
+      if (!at.empty()) return utf8.substr(at[static_cast<size_t>(from)], at[static_cast<size_t>(to)] - at[static_cast<size_t>(from)]);
+      return text.mid(from, to - from).toUtf8().toStdString();
     };
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    int pos = 0;
     for (size_t i = 0; i < spans_.size(); ++i) {
       Span s = spans_[i];
       // Adjacent pieces of one style are written as one.
-      while (i + 1 < spans_.size() && spans_[i + 1].code == s.code &&
+      while (i + 1 < spans_.size() && *spans_[i + 1].code == *s.code &&
              spans_[i + 1].offset == s.offset + s.length) {
         s.length += spans_[++i].length;
       }
-      if (s.offset < pos) continue;
-      plain(pos, s.offset);
-      const std::string piece = text.mid(s.offset, s.length).toUtf8().toStdString();
-      out += s.code.empty() ? piece : s.code + piece + "\33[0m";
+      if (s.offset < pos || s.offset + s.length > text.size()) continue;
+      if (s.offset > pos) out += piece(pos, s.offset);
+      if (s.code->empty()) {
+        out += piece(s.offset, s.offset + s.length);
+      } else {
+        out += *s.code;
+        out += piece(s.offset, s.offset + s.length);
+        out += "\33[0m";
+      }
       pos = s.offset + s.length;
     }
-    plain(pos, static_cast<int>(text.size()));
+    if (pos < text.size()) out += piece(pos, static_cast<int>(text.size()));
     return out;
   }
 
  protected:
   void applyFormat(int offset, int length, const ksh::Format& format) override {
     if (length <= 0) return;
-    spans_.push_back({offset, length, Code(format)});
+    spans_.push_back({offset, length, &Code(format)});
   }
 
  private:

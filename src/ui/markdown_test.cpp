@@ -179,13 +179,13 @@ TEST(Highlight, ModuleColoursKnownLanguagesLineByLine) {
   auto engine = LoadHighlightModule(ModulePath(), &why);
   if (!engine) GTEST_SKIP() << "highlighting module not built: " << why;
   HighlightEngine* e = engine.get();
-  const std::string input = "```python\ndef f(x):\n    return \"s\"  # c\n```\n";
+  const std::string input = "```python\ndef f(x):\n    return \"жёлтый 👍\"  # c\n```\n";
   for (ColorLevel level : {ColorBasic, ColorTrue}) {
     Rendered whole = Render(input, level, false, [e] { return e; });
     Rendered bytes = Render(input, level, true, [e] { return e; });
     EXPECT_EQ(bytes.text, whole.text);
     const std::string body = StripAnsi(whole.text);
-    EXPECT_EQ(body, "── python ──\ndef f(x):\n    return \"s\"  # c\n───\n");
+    EXPECT_EQ(body, "── python ──\ndef f(x):\n    return \"жёлтый 👍\"  # c\n───\n");
     // Each code line is coloured and closed on its own line.
     size_t def = whole.text.find("def");
     ASSERT_NE(def, std::string::npos);

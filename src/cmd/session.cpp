@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/signals.h"
 #include "tools/registry.h"
+#include "ui/console.h"
 
 namespace vrn::cmd {
 namespace {
@@ -56,6 +57,78 @@ Result<auth::Creds> onboard(bool interactive, const config::Config& cfg) {
   return fail(make_exit_error(2, i18n::T("auth_none", cfg.Locale)));
 }
 
+// The process's one console with its writers; it outlives every session so
+// that the final error of the process is printed through it too.
+struct ConsoleHolder {
+  ui::FdWriter out{1};
+  ui::FdWriter err{2};
+  std::unique_ptr<ui::Console> console;
+};
+
+ConsoleHolder& consoleHolder() {
+  static ConsoleHolder holder;
+  return holder;
+}
+
+void printThroughConsole(std::string_view text) {
+  if (ui::Console* c = activeConsole()) c->Error(text);
+}
+
+// The runner's view of a turn, shown by the console.
+class ConsoleView : public agent::TurnView {
+ public:
+  explicit ConsoleView(ui::Console& c) : c_(c) {}
+  void TurnStart() override { c_.TurnStart(); }
+  void Delta(std::string_view text) override { c_.Delta(text); }
+  void Reasoning(std::string_view text) override { c_.Reasoning(text); }
+  void TurnEnd() override { c_.TurnEnd(); }
+  void TurnAbort() override { c_.TurnAbort(); }
+  void ToolHeader(std::string_view summary) override { c_.ToolHeader(summary); }
+  std::function<void(std::string_view, const Error*)> ToolRunning() override {
+    return [done = c_.ToolRunning()](std::string_view output, const Error* err) {
+      if (!err) return done(output, nullptr);
+      const std::string text = err->message();
+      done(output, &text);
+    };
+  }
+  void Note(std::string_view line) override { c_.Note(line); }
+  void Meta(std::string_view model, const wire::Usage& usage,
+            std::chrono::steady_clock::duration elapsed) override {
+    c_.Meta(model, ui::TokenCounts{usage.PromptTokens, usage.CompletionTokens}, elapsed);
+  }
+
+ private:
+  ui::Console& c_;
+};
+
+// The column count of the terminal on standard error; 0 when unknown.
+int termWidth() {
+  winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 1) return 0;
+  return ws.ws_col;
+}
+
+// The console, unless output is plain: --plain, VRN_PLAIN or NO_COLOR, or
+// standard output not a terminal (a pipe or a file gets the answer exactly
+// as the model wrote it, and every other line in its plain form).
+ui::Console* makeConsole(const config::Config& cfg) {
+  ConsoleHolder& h = consoleHolder();
+  if (h.console) return h.console.get();
+  if (settings().plain || ui::PlainRequested() || !isatty(1)) return nullptr;
+  ui::ConsoleOptions o;
+  o.Theme = ui::Theme{ui::DetectColor(true)};
+  o.ErrTheme = ui::Theme{ui::DetectColor(isatty(2))};
+  o.Unicode = ui::UseUnicode();
+  o.Sym = ui::DefaultSymbols(o.Unicode);
+  o.Locale = cfg.Locale;
+  o.Interactive = isatty(2);
+  o.ShowThinking = !settings().no_thinking && envOf("VRN_THINKING") != "off";
+  o.Width = termWidth;
+  h.console = std::make_unique<ui::Console>(&h.out, &h.err, std::move(o));
+  setErrorSink(printThroughConsole);
+  return h.console.get();
+}
+
 Result<std::string> readAll(int fd) {
   std::string out;
   char buf[65536];
@@ -78,6 +151,8 @@ bool isatty(int fd) {
   if (!envOf("VRN_FORCE_TTY").empty()) return true;
   return ::isatty(fd) == 1;
 }
+
+ui::Console* activeConsole() { return consoleHolder().console.get(); }
 
 std::string systemPrompt(const std::string& cwd, bool web) {
   std::string s = "You are Vantrel Code, a terminal coding agent by Vantrel.\nWorking directory: " + cwd +
@@ -143,6 +218,10 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   seams.out = b->out.get();
   seams.err = b->err.get();
   agent::RunnerHooks hooks;
+  if (ui::Console* console = makeConsole(cfg)) {
+    b->view = std::make_unique<ConsoleView>(*console);
+    seams.view = b->view.get();
+  }
 
   if (!settings().no_tools) {
     b->registry = std::make_unique<tools::Registry>(tools::Registry::Default());
@@ -171,8 +250,9 @@ Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std
   if (SignalRelay* relay = SignalRelay::current()) sub = relay->subscribe(ctx);
   agent::RunResult res = runner.Run(*ctx, prompt);
   sub.reset();
+  if (ui::Console* console = activeConsole()) console->Stop();
   if (!res.error) return {};
-  (void)!::write(2, "\n", 1);
+  if (!activeConsole()) (void)!::write(2, "\n", 1);
   return fail(make_exit_error(res.ExitCode(), describe(*res.error, locale)));
 }
 

@@ -16,6 +16,9 @@
 namespace vrn::tools {
 class Registry;
 }
+namespace vrn::ui {
+class Console;
+}
 
 namespace vrn::cmd {
 
@@ -23,6 +26,9 @@ namespace vrn::cmd {
 bool isatty(int fd);
 
 // The column count of the terminal on standard error; 0 when unknown.
+
+// The console of this process, or null in plain mode (set by buildRunner).
+ui::Console* activeConsole();
 
 // The system message for a session in `cwd`; `web` adds the web tools.
 std::string systemPrompt(const std::string& cwd, bool web);
@@ -36,6 +42,7 @@ struct Built {
   std::unique_ptr<tools::Registry> registry;
   std::unique_ptr<agent::FdWriter> out;
   std::unique_ptr<agent::FdWriter> err;
+  std::unique_ptr<agent::TurnView> view;  // the console as the runner sees it; absent in plain mode
   std::unique_ptr<agent::Runner> runner;
   ~Built();
 };

@@ -1,0 +1,83 @@
+#include "ui/banner.h"
+
+#include <array>
+
+namespace vrn::ui {
+namespace {
+
+using Glyph = std::array<std::string_view, 3>;
+
+// The logo's letters in block characters; all rows of a glyph are equally wide.
+constexpr Glyph kGlyphVeCyr = {"█▀▀▄", "█▀▀▄", "█▄▄▀"};  // В
+constexpr Glyph kGlyphVeLat = {"█   █", "▀▄ ▄▀", "  ▀  "};  // V
+constexpr Glyph kGlyphKa = {"█ ▄▀", "█▀▄ ", "█  █"};       // К and K look alike
+
+struct Palette {
+  std::string_view title, dim, accent, account;
+};
+
+Palette Colors(ColorLevel level) {
+  switch (level) {
+    case ColorTrue:
+      return {"\33[1;97m", "\33[38;2;124;133;147m", "\33[38;2;245;184;74m", "\33[38;2;154;164;178m"};
+    case ColorBasic:
+      return {"\33[1;37m", "\33[2m", "\33[93m", ""};
+    default:
+      return {"", "", "", ""};
+  }
+}
+
+// Unlike Theme::Wrap, paints an empty text too: the banner's lines keep
+// their shape whatever is missing.
+std::string Paint(std::string_view code, std::string_view text) {
+  if (code.empty()) return std::string(text);
+  std::string out(code);
+  out.append(text).append(kReset);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Wordmark(std::string_view locale) {
+  return IsEnglish(locale) ? "Vantrel Code" : "Вантрел Код";
+}
+
+std::string PlainBanner(const BannerOptions& o) {
+  std::string s = IsEnglish(o.Locale) ? "[VRN]" : "[ВРН]";
+  s += " " + Wordmark(o.Locale) + " v" + o.Version;
+  if (!o.Account.empty()) s += " · " + o.Account;
+  return s;
+}
+
+std::string RenderBanner(const BannerOptions& o, const EnvLookup& env) {
+  if (!o.Unicode || (o.Level == ColorNone && !env("VRN_ASCII").empty())) return PlainBanner(o) + "\n";
+  const Palette c = Colors(o.Level);
+  const Glyph& first = IsEnglish(o.Locale) ? kGlyphVeLat : kGlyphVeCyr;
+  std::array<std::string, 3> logo, info;
+  for (size_t i = 0; i < 3; ++i) {
+    logo[i] = " " + Paint(c.title, first[i]) + " " + Paint(c.accent, kGlyphKa[i]);
+  }
+  info[0] = Paint(c.title, Wordmark(o.Locale)) + " " + Paint(c.dim, "v" + o.Version);
+  info[1] = Paint(c.account, o.Account);
+  info[2] = Paint(c.dim, o.Hints);
+  std::string out;
+  if (o.Width > 0 && o.Width < 48) {
+    for (const auto& row : logo) out += row + "\n";
+    for (const auto& line : info) {
+      if (!TrimSpace(StripAnsi(line)).empty()) out += " " + line + "\n";
+    }
+    return out;
+  }
+  for (size_t i = 0; i < 3; ++i) out += logo[i] + "   " + info[i] + "\n";
+  return out;
+}
+
+void PrintBanner(Writer& w, const BannerOptions& o) { w.Write(RenderBanner(o)); }
+
+}  // namespace vrn::ui

@@ -1,6 +1,7 @@
 #include "tools/file_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -38,6 +39,66 @@ bool NeedsLineByLine(std::string_view pattern) {
   return false;
 }
 
+// Removes the last character (all bytes of a UTF-8 sequence) of `run`.
+void PopCharacter(std::string& run) {
+  while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+  if (!run.empty()) run.pop_back();
+}
+
+// The index of the "]" that closes the class opened at pattern[open], or
+// npos.
+std::size_t ClassEnd(std::string_view pattern, std::size_t open) {
+  std::size_t j = open + 1;
+  if (j < pattern.size() && pattern[j] == '^') ++j;
+  if (j < pattern.size() && pattern[j] == ']') ++j;  // a leading "]" is literal
+  while (j < pattern.size() && pattern[j] != ']') {
+    if (pattern[j] == '\\') {
+      ++j;
+    } else if (pattern.substr(j, 2) == "[:") {
+      std::size_t close = pattern.find(":]", j + 2);
+      if (close == std::string_view::npos) return close;
+      j = close + 1;
+    }
+    ++j;
+  }
+  return j < pattern.size() ? j : std::string_view::npos;
+}
+
+// The index of the ")" that closes the group opened at pattern[open], or
+// npos.
+std::size_t GroupEnd(std::string_view pattern, std::size_t open) {
+  int depth = 0;
+  for (std::size_t j = open; j < pattern.size(); ++j) {
+    char c = pattern[j];
+    if (c == '\\') {
+      ++j;
+    } else if (c == '[') {
+      j = ClassEnd(pattern, j);
+      if (j == std::string_view::npos) return j;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index of the "}" of a counted repetition "{n}", "{n,}" or "{n,m}"
+// at pattern[open], or npos when it is not one; `min` gets n.
+std::size_t RepeatEnd(std::string_view pattern, std::size_t open, int* min) {
+  std::size_t j = open + 1;
+  std::size_t digits = j;
+  while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+  if (j == digits || j - digits > 4) return std::string_view::npos;
+  *min = std::stoi(std::string(pattern.substr(digits, j - digits)));
+  if (j < pattern.size() && pattern[j] == ',') {
+    ++j;
+    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+  }
+  return j < pattern.size() && pattern[j] == '}' ? j : std::string_view::npos;
+}
+
 // The number of "\n" bytes in [p, p + n), eight bytes at a time.
 std::size_t CountNewlines(const char* p, std::size_t n) {
   constexpr std::uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aULL;
@@ -72,6 +133,74 @@ void AppendResult(std::string& out, std::string_view display, std::int64_t line_
 
 }  // namespace
 
+std::string RequiredLiteral(std::string_view pattern) {
+  constexpr std::size_t kMinLiteral = 3;
+  // Without alternation every element outside a group is required; flags
+  // could switch case-folding on for what follows.
+  if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos) {
+    return {};
+  }
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= pattern.size()) return {};
+        char d = pattern[++i];
+        if (std::ispunct(static_cast<unsigned char>(d))) {
+          run += d;
+        } else if (std::strchr("wWdDsSbB", d) != nullptr) {
+          end_run();
+        } else {
+          return {};  // \x, \p, \Q, \n ... left to the engine
+        }
+        break;
+      }
+      case '[':
+        end_run();
+        i = ClassEnd(pattern, i);
+        if (i == std::string_view::npos) return {};
+        break;
+      case '(':
+        end_run();
+        i = GroupEnd(pattern, i);
+        if (i == std::string_view::npos) return {};
+        break;
+      case '*':
+      case '?':
+        PopCharacter(run);  // the element before is optional
+        end_run();
+        break;
+      case '{': {
+        int min = 0;
+        std::size_t close = RepeatEnd(pattern, i, &min);
+        if (close == std::string_view::npos) return {};
+        if (min == 0) PopCharacter(run);
+        end_run();
+        i = close;
+        break;
+      }
+      case '+':
+      case '.':
+      case '^':
+      case '$':
+      case ')':
+        end_run();
+        break;
+      case '\n':
+        return {};
+      default:
+        run += c;
+    }
+  }
+  end_run();
+  return best.size() >= kMinLiteral ? best : std::string();
+}
+
 // ---- GrepPattern -----------------------------------------------------------------
 
 GrepPattern::GrepPattern() = default;
@@ -84,6 +213,7 @@ Result<std::shared_ptr<const GrepPattern>> GrepPattern::Compile(std::string_view
   re2::RE2::Options opts(re2::RE2::Quiet);
   p->line_ = std::make_unique<re2::RE2>(expr, opts);
   if (!p->line_->ok()) return fail(p->line_->error());
+  if (!ignore_case) p->literal_ = RequiredLiteral(pattern);
   if (!NeedsLineByLine(pattern)) {
     opts.set_never_nl(true);
     auto block = std::make_unique<re2::RE2>("(?m)" + expr, opts);
@@ -140,6 +270,7 @@ Result<int> FileSearcher::Search(const Context& ctx, int fd, std::int64_t size_h
   eof_ = false;
   const re2::RE2& line_re = *pattern_->line_;
   const re2::RE2* block_re = pattern_->block_.get();
+  const std::string& literal = pattern_->literal_;
 
   int found = 0;
   std::int64_t line_no = 1;  // the number of the line that begins (or goes on) at buf_[0]
@@ -201,7 +332,14 @@ Result<int> FileSearcher::Search(const Context& ctx, int fd, std::int64_t size_h
 
     while (pos < end) {
       std::size_t ls = pos;
-      if (block_re != nullptr) {
+      if (!literal.empty()) {
+        // Every matching line holds the literal: go from one to the next.
+        const void* hit = ::memmem(b + pos, end - pos, literal.data(), literal.size());
+        if (hit == nullptr) break;
+        auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
+        const void* prev = q > pos ? ::memrchr(b + pos, '\n', q - pos) : nullptr;
+        if (prev != nullptr) ls = static_cast<std::size_t>(static_cast<const char*>(prev) - b) + 1;
+      } else if (block_re != nullptr) {
         re2::StringPiece m;
         if (!block_re->Match(re2::StringPiece(b, end), pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
         auto p = static_cast<std::size_t>(m.data() - b);

@@ -59,6 +59,7 @@ class GrepPattern {
   GrepPattern();
   friend class FileSearcher;
 
+  std::string literal_;              // a text every match contains, or ""
   std::unique_ptr<re2::RE2> line_;   // the expression, matched against one line
   // The same expression in multi-line mode, never matching "\n": it finds a
   // match in a run of lines exactly where line_ finds one in a line. Null
@@ -66,6 +67,13 @@ class GrepPattern {
   // switched-off multi-line flag).
   std::unique_ptr<re2::RE2> block_;
 };
+
+// A text of at least three bytes that every match of `pattern` (RE2
+// syntax, case-sensitive) contains, or "" when none is found. Conservative:
+// any construct it does not understand (alternation, flags, most escapes)
+// gives "". Lets a search skip text without the text with memmem, as the
+// standard grep does.
+std::string RequiredLiteral(std::string_view pattern);
 
 // Searches open regular files, reusing one buffer.
 class FileSearcher {

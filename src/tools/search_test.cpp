@@ -305,6 +305,32 @@ TEST_F(SearchTest, CancelFromAnotherThreadStopsTheWalkAtTheNextEntry) {
   EXPECT_TRUE(is<Cancelled>(grep.error()));
 }
 
+TEST(RequiredLiteralTest, OnlyTextEveryMatchMustHold) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+  } cases[] = {
+      {"posix_spawn", "posix_spawn"},
+      {"[a-z]+_never_[0-9]+x", "_never_"},
+      {"foo(bar)?bazz", "bazz"},
+      {"abcd?ef", "abc"},           // "d" is optional
+      {"abcde*f", "abcd"},
+      {"abcde{0,3}f", "abcd"},
+      {"abcde{2}f", "abcde"},
+      {R"(Run\(x\))", "Run(x)"},
+      {R"(\bword_here\b)", "word_here"},
+      {"[[:alpha:]]+_ident", "_ident"},
+      {"[]abc]xyzw", "xyzw"},
+      {"жжж?", "жж"},              // a whole character is optional, not a byte
+      {"ab", ""},                   // too short to help
+      {"foo|barbaz", ""},
+      {"(?i)foobar", ""},
+      {R"(\x41BCD)", ""},
+      {"a.b.c", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequiredLiteral(c.pattern), c.literal) << c.pattern;
+}
+
 // ---- the file searcher against a line-by-line model -------------------------------
 
 // What a search of `content` must give: each line (pieces between "\n", a
@@ -351,7 +377,8 @@ TEST(FileSearcherTest, AgreesWithLineByLineMatchingAcrossChunks) {
   for (bool trailing_newline : {true, false}) {
     if (!trailing_newline) content += "tail abc";
     dir.Write("f", content);
-    for (const char* pat : {"abc", "^ab", "c$", "b\\s+a", "^$", "(?i)CCC", "\\Abb", "zzz", "a.?c\\r$", ""}) {
+    for (const char* pat : {"abc", "^ab", "c$", "b\\s+a", "^$", "(?i)CCC", "\\Abb", "zzz", "a.?c\\r$", "",
+                            "bab+c", "[ab]cab", "aab\\r$", "^cca"}) {
       auto p = GrepPattern::Compile(pat, false);
       ASSERT_TRUE(p) << pat;
       for (int max : {3, 200, 1 << 30}) {

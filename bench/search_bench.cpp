@@ -6,6 +6,8 @@
 //      same pattern and the same directories excluded;
 //   2. glob for **/*.h against `find` with the same pruning;
 //   3. peak resident memory of each search (from wait4).
+// Wall time and CPU time (user + system) are both reported: on a machine
+// shared with builds, wall time mostly measures the scheduler.
 // Both sides run as child processes (the tools through this program's
 // --run mode), so each side pays one process start-up.
 //
@@ -14,7 +16,7 @@
 // pruned directories), plus pruned directories that hold matches, and is
 // removed at the end. The cache is warmed before measuring.
 //
-//   search_bench [--runs N] [--keep]
+//   search_bench [--runs N] [--keep | --tree DIR]
 //   search_bench --run glob|grep ARGS_JSON CWD   (one tool call; result on stdout)
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Outcome {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   long max_rss_kib = 0;
   int status = -1;
 };
@@ -72,6 +75,7 @@ Outcome RunOnce(const std::vector<std::string>& argv, const std::string& out_pat
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   o.max_rss_kib = ru.ru_maxrss;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   posix_spawn_file_actions_destroy(&fa);
@@ -138,7 +142,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return RunTool(argv[2], argv[3], argv[4]);
   int runs = 5;
   bool keep = false;
+  std::string given_tree;  // --tree DIR: measure a tree kept by an earlier --keep run
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given_tree = argv[++i];
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   }
@@ -147,22 +153,24 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vrn-search-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string base = tmpl;
-  const std::string tree = base + "/tree";
-  std::printf("building the tree under %s ...\n", tree.c_str());
-  std::fflush(stdout);
-  // Two copies of the headers and one of the documentation are searched;
-  // copies under pruned names must be left alone by both sides.
-  bool ok = Shell("mkdir -p '" + tree + "/.git' '" + tree + "/src/node_modules'") &&
-            Shell("cp -a /usr/include '" + tree + "/inc1'") &&
-            Shell("cp -a /usr/include '" + tree + "/src/inc2'") &&
-            Shell("cp -a /usr/share/doc '" + tree + "/doc'") &&
-            Shell("cp -a /usr/include/linux '" + tree + "/src/node_modules/linux'") &&
-            Shell("cp -a /usr/include/linux '" + tree + "/.git/objects'") &&
-            Shell("cp -a /usr/include/linux '" + tree + "/src/build'");
-  if (!ok) {
-    std::fprintf(stderr, "could not build the tree\n");
-    Shell("rm -rf '" + base + "'");
-    return 1;
+  const std::string tree = given_tree.empty() ? base + "/tree" : given_tree;
+  if (given_tree.empty()) {
+    std::printf("building the tree under %s ...\n", tree.c_str());
+    std::fflush(stdout);
+    // Two copies of the headers and one of the documentation are searched;
+    // copies under pruned names must be left alone by both sides.
+    bool ok = Shell("mkdir -p '" + tree + "/.git' '" + tree + "/src/node_modules'") &&
+              Shell("cp -a /usr/include '" + tree + "/inc1'") &&
+              Shell("cp -a /usr/include '" + tree + "/src/inc2'") &&
+              Shell("cp -a /usr/share/doc '" + tree + "/doc'") &&
+              Shell("cp -a /usr/include/linux '" + tree + "/src/node_modules/linux'") &&
+              Shell("cp -a /usr/include/linux '" + tree + "/.git/objects'") &&
+              Shell("cp -a /usr/include/linux '" + tree + "/src/build'");
+    if (!ok) {
+      std::fprintf(stderr, "could not build the tree\n");
+      Shell("rm -rf '" + base + "'");
+      return 1;
+    }
   }
   auto [files, bytes] = TreeSize(tree);
   std::printf("tree: %ld files, %.1f MB searched (pruned directories excluded)\n", files, bytes / 1e6);
@@ -223,11 +231,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-24s %10s %10s %7s %11s %11s %8s %8s\n", "case", "ours ms", "ref ms", "ratio",
-              "ours RSS MB", "ref RSS MB", "ours n", "ref n");
+  std::printf("\n%-22s %9s %9s %6s %9s %9s %6s %8s %8s %6s %6s\n", "case", "ours ms", "ref ms", "ratio",
+              "ours cpu", "ref cpu", "ratio", "ours MB", "ref MB", "ours n", "ref n");
   long peak_kib = 0;
   for (const Case& c : cases) {
-    std::vector<double> ours, ref;
+    std::vector<double> ours, ref, ours_cpu, ref_cpu;
     long ours_rss = 0, ref_rss = 0;
     for (int i = 0; i < runs; ++i) {
       Outcome a = RunOnce(c.ours, out_ours);
@@ -235,20 +243,28 @@ int main(int argc, char** argv) {
       if (a.status != 0) std::fprintf(stderr, "%s: our run failed (%d)\n", c.name.c_str(), a.status);
       ours.push_back(a.seconds);
       ref.push_back(b.seconds);
+      ours_cpu.push_back(a.cpu_seconds);
+      ref_cpu.push_back(b.cpu_seconds);
       ours_rss = std::max(ours_rss, a.max_rss_kib);
       ref_rss = std::max(ref_rss, b.max_rss_kib);
     }
     peak_kib = std::max(peak_kib, ours_rss);
-    double mo = Median(ours), mr = Median(ref);
-    std::printf("%-24s %10.1f %10.1f %7.2f %11.1f %11.1f %8zu %8zu\n", c.name.c_str(), mo * 1e3, mr * 1e3,
-                mo / mr, ours_rss / 1024.0, ref_rss / 1024.0, CountLines(out_ours), CountLines(out_ref));
+    double mo = Median(ours), mr = Median(ref), co = Median(ours_cpu), cr = Median(ref_cpu);
+    std::printf("%-22s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %8.1f %8.1f %6zu %6zu\n", c.name.c_str(), mo * 1e3,
+                mr * 1e3, mo / mr, co * 1e3, cr * 1e3, co / cr, ours_rss / 1024.0, ref_rss / 1024.0,
+                CountLines(out_ours), CountLines(out_ref));
   }
   std::printf("\npeak resident memory of a search: %.1f MB (goal: at most 32 MB)\n", peak_kib / 1024.0);
-  std::printf("ratios are ours / reference (goal: at most 1.0); median of %d interleaved runs\n", runs);
+  std::printf("ratios are ours / reference (goal: at most 1.0), for wall time and for CPU time (user +\n"
+              "system, steadier on a busy machine); medians of %d interleaved runs. glob keeps 500 paths,\n"
+              "find prints all.\n", runs);
 
-  if (keep) {
-    std::printf("tree kept at %s\n", tree.c_str());
+  if (keep && given_tree.empty()) {
+    Shell("rm -f '" + out_ours + "' '" + out_ref + "'");
+    std::printf("tree kept at %s (measure it again with --tree)\n", tree.c_str());
   } else {
+    // `base` holds the tree built here, or only the outputs when --tree
+    // named another.
     Shell("rm -rf '" + base + "'");
   }
   return 0;

@@ -83,7 +83,9 @@ fs::UniqueFd OpenRegular(int dir_fd, const char* name, std::int64_t* size) {
   fs::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fs::UniqueFd();
-  *size = st.st_size;
+  // Files of pseudo file systems (/proc) report size 0 but have content:
+  // read those to their end.
+  *size = st.st_size > 0 ? st.st_size : -1;
   return fd;
 }
 
@@ -378,7 +380,7 @@ Result<std::string> GrepTool::Run(const Context& ctx, std::string_view cwd,
       fd.reset(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat fst {};
       if (fd && (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode))) fd.reset();
-      if (fd) size = fst.st_size;
+      if (fd) size = fst.st_size > 0 ? fst.st_size : -1;
     }
     if (fd) {
       FileSearcher searcher(*pattern);

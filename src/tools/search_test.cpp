@@ -277,6 +277,8 @@ TEST_F(SearchTest, HardInputsDoNoHarm) {
   // A FIFO named as the root is not opened either.
   EXPECT_EQ(Grep({{"pattern", "x"}, {"path", "fifo.txt"}}), "(no matches)");
   EXPECT_EQ(Grep({{"pattern", "x"}, {"path", "fifo_link.txt"}}), "(no matches)");
+  // Pseudo files report size 0 but are read to their end.
+  EXPECT_NE(Grep({{"pattern", "^Name:"}, {"path", "/proc/self/status"}}).find("status:1:Name:"), std::string::npos);
   // A link named as the root is the caller's choice and is followed.
   EXPECT_EQ(Grep({{"pattern", "needle"}, {"path", "link.txt"}}), "link.txt:1:needle in real\n");
 }

@@ -1,6 +1,7 @@
 #include "tools/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,9 +26,10 @@ namespace vrn::tools {
 
 namespace {
 
-// Files queued for the search threads ahead of them (each holds an open
-// descriptor).
-constexpr std::size_t kQueuedFiles = 64;
+// Files handed to the search threads at a time, and batches queued ahead
+// of them (each file holds an open descriptor).
+constexpr std::size_t kBatchFiles = 16;
+constexpr std::size_t kQueuedBatches = 4;
 // Search threads of one grep call.
 constexpr unsigned kSearchThreads = 2;
 
@@ -93,9 +95,11 @@ fs::UniqueFd OpenRegular(int dir_fd, const char* name, std::int64_t* size) {
 
 // Searches queued files on its own threads and puts their results back in
 // queue order. Stops everything once kMaxGrepMatches lines are committed.
+// Files are handed over in batches, so the threads meet (and sleep or wake)
+// once per batch rather than once per file.
 //
 // Thread-safety: Add and Finish are called by the walking thread; the rest
-// runs on the search threads; all shared state is guarded by mu_.
+// runs on the search threads; shared state is guarded by mu_.
 class ParallelSearch {
  public:
   ParallelSearch(const Context& ctx, std::shared_ptr<const GrepPattern> pattern, unsigned threads)
@@ -111,16 +115,14 @@ class ParallelSearch {
   // Queues one file, waiting while the queue is full. Returns false once
   // enough matches are committed (the walk should stop) or on cancel.
   bool Add(fs::UniqueFd fd, std::int64_t size, std::string display) {
-    std::unique_lock lock(mu_);
-    ctx_.wait(lock, cv_, [&] { return queue_.size() < kQueuedFiles || stop_; });
-    if (stop_ || ctx_.cancelled()) return false;
-    queue_.push_back(Job{next_seq_++, std::move(fd), size, std::move(display)});
-    cv_.notify_all();
-    return true;
+    pending_.push_back(Job{next_seq_++, std::move(fd), size, std::move(display)});
+    if (pending_.size() < kBatchFiles) return !stop_.load(std::memory_order_relaxed);
+    return Flush();
   }
 
   // Waits for the queued files; gives the committed lines and their count.
   std::pair<std::string, int> Finish() {
+    if (!pending_.empty()) Flush();
     Close();
     return {std::move(out_), count_};
   }
@@ -132,41 +134,60 @@ class ParallelSearch {
     std::int64_t size;
     std::string display;
   };
+  using Batch = std::vector<Job>;
   struct Done {
     std::string text;
     int count;
   };
+
+  // Hands the pending batch over, waiting for room.
+  bool Flush() {
+    std::unique_lock lock(mu_);
+    walker_waiting_ = true;
+    ctx_.wait(lock, room_cv_, [&] { return queue_.size() < kQueuedBatches || stop_; });
+    walker_waiting_ = false;
+    if (stop_ || ctx_.cancelled()) return false;
+    queue_.push_back(std::move(pending_));
+    pending_ = Batch();
+    if (idle_ > 0) work_cv_.notify_one();
+    return true;
+  }
 
   void Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
     threads_.clear();  // joins
   }
 
   void Work(FileSearcher searcher) {
     std::string text;
     for (;;) {
-      Job job;
-      int budget;
+      Batch batch;
       {
         std::unique_lock lock(mu_);
-        ctx_.wait(lock, cv_, [&] { return !queue_.empty() || closed_ || stop_; });
+        ++idle_;
+        ctx_.wait(lock, work_cv_, [&] { return !queue_.empty() || closed_ || stop_; });
+        --idle_;
         if (stop_ || ctx_.cancelled() || queue_.empty()) return;
-        job = std::move(queue_.front());
+        batch = std::move(queue_.front());
         queue_.pop_front();
-        budget = kMaxGrepMatches - count_;
-        cv_.notify_all();  // room in the queue
+        if (walker_waiting_) room_cv_.notify_one();
       }
-      text.clear();
-      auto n = searcher.Search(ctx_, job.fd.get(), job.size, job.display, budget, text);
-      job.fd.reset();
-      if (!n) return;  // cancelled
-      std::lock_guard lock(mu_);
-      done_.emplace(job.seq, Done{text, *n});
-      Commit();
+      for (Job& job : batch) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        // More than the matches still missing is never needed from one file.
+        int budget = kMaxGrepMatches - committed_.load(std::memory_order_relaxed);
+        text.clear();
+        auto n = searcher.Search(ctx_, job.fd.get(), job.size, job.display, budget, text);
+        job.fd.reset();
+        if (!n) return;  // cancelled
+        std::lock_guard lock(mu_);
+        done_.emplace(job.seq, Done{text, *n});
+        Commit();
+      }
     }
   }
 
@@ -185,28 +206,35 @@ class ParallelSearch {
         out_.append(d.text, 0, end);
         count_ += room;
       }
+      committed_.store(count_, std::memory_order_relaxed);
       done_.erase(it);
       ++next_commit_;
       if (count_ >= kMaxGrepMatches) {
         stop_ = true;
         done_.clear();
-        cv_.notify_all();
+        work_cv_.notify_all();
+        room_cv_.notify_all();
         return;
       }
     }
   }
 
   const Context& ctx_;
+  Batch pending_;                   // walking thread only
+  std::uint64_t next_seq_ = 0;      // walking thread only
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Job> queue_;          // guarded by mu_
+  std::condition_variable_any work_cv_;  // a batch is queued, or the end
+  std::condition_variable_any room_cv_;  // the queue has room, or the end
+  std::deque<Batch> queue_;         // guarded by mu_
+  int idle_ = 0;                    // search threads waiting; guarded by mu_
+  bool walker_waiting_ = false;     // guarded by mu_
   std::map<std::uint64_t, Done> done_;  // finished, not yet committed; guarded by mu_
-  std::uint64_t next_seq_ = 0;     // guarded by mu_
-  std::uint64_t next_commit_ = 0;  // guarded by mu_
-  std::string out_;                // guarded by mu_
-  int count_ = 0;                  // guarded by mu_
-  bool closed_ = false;            // no more jobs; guarded by mu_
-  bool stop_ = false;              // enough matches; guarded by mu_
+  std::uint64_t next_commit_ = 0;   // guarded by mu_
+  std::string out_;                 // guarded by mu_
+  int count_ = 0;                   // guarded by mu_
+  bool closed_ = false;             // no more batches; guarded by mu_
+  std::atomic<bool> stop_{false};   // enough matches; written under mu_
+  std::atomic<int> committed_{0};   // count_, for reading without mu_
   std::vector<std::jthread> threads_;  // declared last: joined first
 };
 

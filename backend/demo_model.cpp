@@ -78,7 +78,7 @@ std::string path_arg(std::string s) {
 }
 
 struct Intent {
-  std::string tool;  // "ls", "read", "write", "edit", "bash"
+  std::string tool;  // "ls", "read", "write", "edit", "bash", "glob", "grep"
   json args = json::object();
   std::string what;  // a few words for the reasoning
 };
@@ -87,7 +87,7 @@ struct Pattern {
   const char* re;
   std::string tool;
   // Which groups hold which argument ("path", "content", "command",
-  // "old_string", "new_string"), in group order.
+  // "old_string", "new_string", "pattern"), in group order.
   std::vector<std::string> groups;
 };
 
@@ -115,6 +115,13 @@ const std::vector<Pattern>& patterns() {
       // read a file
       {R"(^(?:please )?(?:read|show|open|cat|display|print)(?: me)?(?: the)?(?: file)? (\S+)$)", "read", {"path"}},
       {R"(^(?:прочитай|прочти|покажи|открой|выведи)(?: мне)?(?: файл)? (\S+)$)", "read", {"path"}},
+      // find files by a glob pattern (before the content search: "find files X")
+      {R"(^(?:please )?find(?: all)?(?: the)? files(?: named| matching| called)? (\S+)$)", "glob", {"pattern"}},
+      {R"(^glob (\S+)$)", "glob", {"pattern"}},
+      {R"(^(?:найди|покажи)(?: все)? файлы (\S+)$)", "glob", {"pattern"}},
+      // search the files' contents
+      {R"(^(?:please )?(?:search(?: for)?|grep|find|look for) ([\s\S]+?)(?: in(?: the)? (?:files|code|project))?$)", "grep", {"pattern"}},
+      {R"(^(?:найди|поищи|ищи)(?: текст| строку)? ([\s\S]+?)(?: в (?:файлах|коде|проекте))?$)", "grep", {"pattern"}},
       // run a command
       {R"(^(?:please )?(?:run|execute|exec)(?: the)?(?: command)?:? ([\s\S]+)$)", "bash", {"command"}},
       {R"(^(?:выполни|запусти)(?: команду)?:? ([\s\S]+)$)", "bash", {"command"}},
@@ -158,6 +165,7 @@ std::optional<Intent> recognise(const std::string& prompt) {
     if (in.tool == "write" && (!in.args.contains("path") || !in.args.contains("content"))) continue;
     if (in.tool == "read" && !in.args.contains("path")) continue;
     if (in.tool == "edit" && in.args.size() != 3) continue;
+    if ((in.tool == "grep" || in.tool == "glob") && !in.args.contains("pattern")) continue;
     return in;
   }
   return std::nullopt;
@@ -227,6 +235,8 @@ std::string call_summary(const std::string& tool, const json& args) {
   };
   if (tool == "bash") return "$ " + str("command");
   if (tool == "ls") return "ls " + (str("path").empty() ? std::string(".") : str("path"));
+  if (tool == "grep") return "grep /" + str("pattern") + "/";
+  if (tool == "glob") return "glob " + str("pattern");
   return tool + " " + str("path");
 }
 
@@ -235,6 +245,8 @@ std::string tool_reason(const Intent& in, bool ru) {
   if (in.tool == "read") return ru ? "прочитать файл" : "read a file";
   if (in.tool == "write") return ru ? "записать файл" : "write a file";
   if (in.tool == "edit") return ru ? "заменить текст в файле" : "replace text in a file";
+  if (in.tool == "grep") return ru ? "найти текст в файлах" : "search the files";
+  if (in.tool == "glob") return ru ? "найти файлы по шаблону" : "find files by pattern";
   return ru ? "выполнить команду" : "run a command";
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::vector<std::string> kAllTools = {"ls", "read", "write", "edit", "bash"};
+const std::vector<std::string> kAllTools = {"ls", "read", "write", "edit", "bash", "glob", "grep"};
 
 ChatCall call_of(json messages, const std::vector<std::string>& tools = kAllTools) {
   json body = {{"model", "demo"}, {"messages", std::move(messages)}};
@@ -52,6 +52,14 @@ TEST(DemoModel, RecognisesPlainRequestsInEnglishAndRussian) {
       {"Run the command `make test`", "bash", {{"command", "make test"}}},
       {"выполни команду echo Привет", "bash", {{"command", "echo Привет"}}},
       {"запусти git status", "bash", {{"command", "git status"}}},
+      {"search for TODO", "grep", {{"pattern", "TODO"}}},
+      {"grep func Main", "grep", {{"pattern", "func Main"}}},
+      {"find `Run\\(` in the code", "grep", {{"pattern", "Run\\("}}},
+      {"найди TODO в файлах", "grep", {{"pattern", "TODO"}}},
+      {"поищи строку Привет", "grep", {{"pattern", "Привет"}}},
+      {"find files **/*.h", "glob", {{"pattern", "**/*.h"}}},
+      {"Find all files named *.md", "glob", {{"pattern", "*.md"}}},
+      {"найди файлы *.go", "glob", {{"pattern", "*.go"}}},
   };
   for (const Case& c : cases) {
     DemoAnswer a = plan_demo_answer(prompt(c.prompt));

@@ -62,6 +62,12 @@ std::string Abs(std::string_view cwd, std::string_view path) {
 }
 
 std::string Rel(std::string_view cwd, std::string_view path) {
+  std::string rel = RelativePath(cwd, path);
+  if (rel.empty() || rel.starts_with("..")) return std::string(path);
+  return rel;
+}
+
+std::string RelativePath(std::string_view cwd, std::string_view path) {
   std::string base = CleanPath(cwd);
   std::string target = CleanPath(path);
   std::string rel;
@@ -69,7 +75,7 @@ std::string Rel(std::string_view cwd, std::string_view path) {
     rel = ".";
   } else {
     bool base_rooted = base.front() == '/';
-    if (base_rooted != (target.front() == '/')) return std::string(path);
+    if (base_rooted != (target.front() == '/')) return {};
     // "." has no elements; the views point into base and target.
     std::vector<std::string_view> b = Elements(base == "." ? std::string_view() : base);
     std::vector<std::string_view> t = Elements(target == "." ? std::string_view() : target);
@@ -77,13 +83,12 @@ std::string Rel(std::string_view cwd, std::string_view path) {
     while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
     // Climbing out of a ".." element of the base cannot be expressed.
     for (std::size_t i = common; i < b.size(); ++i) {
-      if (b[i] == "..") return std::string(path);
+      if (b[i] == "..") return {};
     }
     std::vector<std::string_view> parts(b.size() - common, "..");
     parts.insert(parts.end(), t.begin() + static_cast<std::ptrdiff_t>(common), t.end());
     rel = Join(parts, false);
   }
-  if (rel.starts_with("..")) return std::string(path);
   return rel;
 }
 

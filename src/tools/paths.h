@@ -25,6 +25,10 @@ std::string Abs(std::string_view cwd, std::string_view path);
 // ".." (files outside the working directory keep their absolute path).
 std::string Rel(std::string_view cwd, std::string_view path);
 
+// The lexical relative path from `cwd` to `path`, which may begin with
+// "..", or "" when none can be computed (one path absolute, the other not).
+std::string RelativePath(std::string_view cwd, std::string_view path);
+
 // The shortest lexically equivalent path: repeated separators, "." elements
 // and ".." elements (with the element before them) removed, no trailing
 // separator; ".." at the root stays at the root. An empty path gives ".".

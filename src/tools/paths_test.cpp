@@ -78,6 +78,14 @@ TEST(PathsTest, AbsWithoutHomeTreatsTildeAsAName) {
   }
 }
 
+TEST(PathsTest, RelativePathMayClimbOut) {
+  EXPECT_EQ(RelativePath("/w/sub", "/w/x"), "../x");
+  EXPECT_EQ(RelativePath("/w", "/etc/x"), "../etc/x");
+  EXPECT_EQ(RelativePath("/w", "/w/a"), "a");
+  EXPECT_EQ(RelativePath("/w", "/w"), ".");
+  EXPECT_EQ(RelativePath("/w", "rel/x"), "");
+}
+
 TEST(PathsTest, RelShowsPathsInsideCwdRelativeAndOthersUnchanged) {
   struct Case {
     const char* cwd;

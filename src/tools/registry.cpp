@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/file_tools.h"
+#include "tools/search.h"
 
 namespace vrn::tools {
 
@@ -20,8 +21,8 @@ constexpr std::unique_ptr<Tool> (*kBuiltins[])() = {
     Make<ReadTool>,
     Make<WriteTool>,
     Make<EditTool>,
-    // glob
-    // grep
+    Make<GlobTool>,
+    Make<GrepTool>,
     Make<LsTool>,
     // web_search
     // web_fetch

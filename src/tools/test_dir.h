@@ -13,9 +13,10 @@ namespace vrn::tools::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/vrn-tools-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  // A new directory under `base` (which must exist).
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/vrn-tools-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
   TempDir(const TempDir&) = delete;

@@ -51,6 +51,34 @@ TEST_F(Agent, ToolRoundTripWritesThenReadsAFile) {
   EXPECT_TRUE(has(r.out, "hello world")) << r.out;
 }
 
+TEST_F(Agent, DemoModelSearchesTheTreeWithGrepAndGlob) {
+  User user(backend_);
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::path p = user.workdir() + "/" + rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  put("src/main.cpp", "int main() {\n  // TODO: first\n}\n");
+  put("docs/notes.md", "nothing to do\n");
+  put("node_modules/dep/index.js", "// TODO: not ours\n");
+
+  auto r = user.vrn({"--lang", "en", "search", "for", "TODO"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "grep /TODO/")) << r.err;
+  // The demo model quotes the tool result back.
+  EXPECT_TRUE(has(r.out, "src/main.cpp:2:  // TODO: first")) << r.out;
+  EXPECT_FALSE(has(r.out, "not ours")) << r.out;
+
+  auto ru = user.vrn({"найди", "файлы", "**/*.md"});
+  ASSERT_EQ(ru.status, 0) << ru.err;
+  EXPECT_TRUE(has(ru.err, "glob **/*.md")) << ru.err;
+  EXPECT_TRUE(has(ru.out, "docs/notes.md")) << ru.out;
+
+  auto none = user.vrn({"--lang", "en", "search", "for", "no_such_text_anywhere"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(has(none.out, "(no matches)")) << none.out;
+}
+
 TEST_F(Agent, NoToolsOffersNoTools) {
   User user(backend_);
   auto r = user.vrn({"--no-tools", "write", "a", "file", "x.txt", "with", "text", "hi"});

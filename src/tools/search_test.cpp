@@ -286,9 +286,9 @@ TEST_F(SearchTest, HardInputsDoNoHarm) {
 TEST_F(SearchTest, CancelledContextIsTheError) {
   dir_.Write("a.txt", "x\n");
   ctx_->cancel();
-  EXPECT_EQ(Glob({{"pattern", "*"}}), "error: context canceled");
-  EXPECT_EQ(Grep({{"pattern", "x"}}), "error: context canceled");
-  EXPECT_EQ(Grep({{"pattern", "x"}, {"path", "a.txt"}}), "error: context canceled");
+  EXPECT_EQ(Glob({{"pattern", "*"}}), "error: operation cancelled");
+  EXPECT_EQ(Grep({{"pattern", "x"}}), "error: operation cancelled");
+  EXPECT_EQ(Grep({{"pattern", "x"}, {"path", "a.txt"}}), "error: operation cancelled");
 }
 
 TEST_F(SearchTest, CancelFromAnotherThreadStopsTheWalkAtTheNextEntry) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_server.h"
 #include "test_util.h"
 
 namespace vrn::backend {
@@ -85,18 +86,7 @@ class FakeUpstream {
   std::string last_auth_;
 };
 
-// A loopback port nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return test_support::ClosedPort(); }
 
 std::shared_ptr<Model> upstream_at(const std::string& url) {
   UpstreamOptions o;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include <libsecret/secret.h>
 
@@ -38,25 +40,31 @@ bool sessionBusLikely() {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The loaded library, or nullptr when it is missing. Loaded once; never
-// unloaded (glib does not support being unloaded).
+// Closes a dlopen handle.
+struct DlClose {
+  void operator()(void* h) const {
+    if (h) ::dlclose(h);
+  }
+};
+
+// The loaded library, or nullptr when it is missing or incomplete (the
+// handle is then closed again). A complete library is loaded once and never
+// unloaded: glib does not support being unloaded.
 const SecretLib* secretLib() {
-  static const SecretLib* lib = []() -> const SecretLib* {
-    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return nullptr;
-    auto* l = new SecretLib;
-    l->lookup = reinterpret_cast<decltype(l->lookup)>(::dlsym(h, "secret_password_lookup_sync"));
-    l->store = reinterpret_cast<decltype(l->store)>(::dlsym(h, "secret_password_store_sync"));
-    l->clear = reinterpret_cast<decltype(l->clear)>(::dlsym(h, "secret_password_clear_sync"));
-    l->free_password = reinterpret_cast<decltype(l->free_password)>(::dlsym(h, "secret_password_free"));
-    l->error_free = reinterpret_cast<decltype(l->error_free)>(::dlsym(h, "g_error_free"));
-    if (!l->lookup || !l->store || !l->clear || !l->free_password || !l->error_free) {
-      delete l;
-      return nullptr;
-    }
+  static const std::optional<SecretLib> lib = []() -> std::optional<SecretLib> {
+    std::unique_ptr<void, DlClose> h(::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL));
+    if (!h) return std::nullopt;
+    SecretLib l;
+    l.lookup = reinterpret_cast<decltype(l.lookup)>(::dlsym(h.get(), "secret_password_lookup_sync"));
+    l.store = reinterpret_cast<decltype(l.store)>(::dlsym(h.get(), "secret_password_store_sync"));
+    l.clear = reinterpret_cast<decltype(l.clear)>(::dlsym(h.get(), "secret_password_clear_sync"));
+    l.free_password = reinterpret_cast<decltype(l.free_password)>(::dlsym(h.get(), "secret_password_free"));
+    l.error_free = reinterpret_cast<decltype(l.error_free)>(::dlsym(h.get(), "g_error_free"));
+    if (!l.lookup || !l.store || !l.clear || !l.free_password || !l.error_free) return std::nullopt;
+    (void)h.release();  // kept for the life of the process
     return l;
   }();
-  return lib;
+  return lib ? &*lib : nullptr;
 }
 
 // The library, or the error that says why the keyring cannot be used.

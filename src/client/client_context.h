@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "platform/version.h"
 
 namespace vrn::client {
 
 // The client's version, as sent in X-Client-Version and X-Client-Context.
-inline constexpr std::string_view kClientVersion = "0.9.7";
+inline constexpr std::string_view kClientVersion = kProgramVersion;
 // The names this build reports for its operating system and architecture.
 inline constexpr std::string_view kOSName = "linux";
 inline constexpr std::string_view kArchName = "amd64";

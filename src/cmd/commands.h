@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "cmd/settings.h"
+#include "platform/version.h"
 
 namespace vrn::cmd {
 
-inline constexpr std::string_view kVersion = "0.9.7";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // Where a flag's value goes.
 using FlagTarget = std::variant<bool Settings::*, std::string Settings::*>;

@@ -75,7 +75,6 @@ class Parser {
     }
     out.args = positionals_[app];
     out.version = version_;
-    settings().key_set = key_option_ && key_option_->count() > 0;
     return out;
   }
 
@@ -83,15 +82,12 @@ class Parser {
   void addFlag(CLI::App& app, const FlagSpec& f) {
     std::string names = "--" + std::string(f.name);
     if (f.short_name) names = std::string("-") + f.short_name + "," + names;
-    CLI::Option* opt;
     if (auto* b = std::get_if<bool Settings::*>(&f.target)) {
-      opt = app.add_flag(names, settings().*(*b), std::string(f.help));
+      app.add_flag(names, settings().*(*b), std::string(f.help));
     } else {
       auto* s = std::get_if<std::string Settings::*>(&f.target);
-      opt = app.add_option(names, settings().*(*s), std::string(f.help));
-      if (f.name == "key") key_option_ = opt;
+      app.add_option(names, settings().*(*s), std::string(f.help));
     }
-    (void)opt;
   }
 
   void build(CLI::App& app, const CommandSpec& node, const std::vector<std::string>& path,
@@ -117,7 +113,6 @@ class Parser {
   std::map<const CLI::App*, bool> help_;
   std::map<const CLI::App*, std::vector<std::string>> positionals_;
   bool version_ = false;
-  CLI::Option* key_option_ = nullptr;
 };
 
 // Whether the first word that is not a flag names a command. String flags

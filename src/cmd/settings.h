@@ -21,7 +21,6 @@ struct Settings {
   bool no_thinking = false;
   bool no_web = false;
   std::string key;     // --key of `login`
-  bool key_set = false;  // --key was given (its value may be empty)
 };
 
 // The process-wide settings.

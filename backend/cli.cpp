@@ -155,7 +155,14 @@ int serve(const CliCommand& cmd) {
     return 1;
   }
   ContextPtr ctx = Context::make();
-  auto sub = (*relay)->subscribe(ctx);
+  // The first signal stops the service in order; a second one, while that
+  // is under way, ends the process at once and says so by its status.
+  std::atomic<int> signals{0};
+  auto sub = (*relay)->subscribe(ctx, [&signals](int signo) {
+    if (signals.fetch_add(1) == 0) return;
+    std::fputs("vrn-backend: second signal; exiting without finishing the shutdown\n", stderr);
+    std::_Exit(128 + signo);
+  });
 
   auto model = make_model(cmd);
   if (!model) {
@@ -175,6 +182,7 @@ int serve(const CliCommand& cmd) {
   opts.web_port = web->second;
   opts.model = std::move(*model);
   opts.faults = cmd.faults;
+  opts.on_failure = [ctx] { ctx->cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
     auto p = default_db_path();
@@ -212,13 +220,18 @@ int serve(const CliCommand& cmd) {
     for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!stopped) {
       std::fputs("vrn-backend: shutdown took too long; exiting\n", stderr);
-      std::_Exit(0);
+      std::_Exit(1);
     }
   });
+  const bool failed = (*svc)->failed();
   (*svc)->stop();
   stopped = true;
   watchdog.join();
   svc->reset();
+  if (failed) {
+    std::fputs("vrn-backend: stopped because a listener failed\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

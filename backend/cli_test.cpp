@@ -265,5 +265,20 @@ TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
   EXPECT_EQ(srv.err().find(key), std::string::npos);
 }
 
+// A second signal while the service stops ends the process at once; its
+// status says the shutdown was cut short.
+TEST(CliBinary, ASecondSignalForcesAnExitWithAFailureStatus) {
+  TempHome home;
+  const std::string db = home.path + "/forced.db";
+  Child srv = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = serve_urls(srv);
+  ASSERT_FALSE(api.empty());
+  ::kill(srv.pid, SIGTERM);
+  ::kill(srv.pid, SIGINT);
+  const int status = srv.wait(std::chrono::seconds(5));
+  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << srv.err();
+  EXPECT_NE(srv.err().find("second signal"), std::string::npos) << srv.err();
+}
+
 }  // namespace
 }  // namespace vrn::backend

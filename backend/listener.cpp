@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 #include <httplib.h>
@@ -62,6 +64,10 @@ void for_each_connection(F&& fn) {
 class RawServer : public httplib::Server {
  public:
   int raw_socket() const { return svr_sock_; }
+  // After cpp-httplib gave up on a failed listening socket it has closed it
+  // but still holds its number; forgetting it keeps stop() from closing a
+  // descriptor that may since belong to someone else.
+  void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
 };
 
 }  // namespace
@@ -71,7 +77,7 @@ class Listener::Impl {
   RawServer svr;
   std::thread thread;
   int port = -1;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 };
 
 Listener::Listener(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -90,13 +96,22 @@ Result<int> Listener::bind(const std::string& host, int port) {
   } else if (!impl_->svr.bind_to_port(host, port)) {
     return fail("cannot listen on " + host + ":" + std::to_string(port) + ": address in use or not available");
   }
-  ::listen(impl_->svr.raw_socket(), kBacklog);
+  if (::listen(impl_->svr.raw_socket(), kBacklog) != 0) {
+    return fail(system_error("listen on " + host + ":" + std::to_string(bound), errno));
+  }
   impl_->port = bound;
   return bound;
 }
 
-void Listener::start() {
-  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+void Listener::start(std::function<void()> on_failure) {
+  impl_->thread = std::thread([this, on_failure = std::move(on_failure)] {
+    // cpp-httplib answers false when accept() fails for good; after stop()
+    // it answers true.
+    if (impl_->svr.listen_after_bind() || impl_->stopped) return;
+    impl_->svr.ForgetSocket();
+    std::fprintf(stderr, "vrn-backend: the listener on port %d stopped accepting connections\n", impl_->port);
+    if (on_failure) on_failure();
+  });
 }
 
 void Listener::stop() {

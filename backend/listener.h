@@ -10,7 +10,9 @@
 // any thread, once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,8 +37,10 @@ class Listener {
 
   // Binds `host`:`port` (port 0 picks a free one) and returns the port.
   Result<int> bind(const std::string& host, int port);
-  // Serves on a thread of its own until stop().
-  void start();
+  // Serves on a thread of its own until stop(). Should serving end by
+  // itself (the listening socket fails), the failure is reported on standard
+  // error and `on_failure` is called on that thread.
+  void start(std::function<void()> on_failure = {});
   // Stops accepting, shuts down open connections and joins the serving
   // thread and the pool.
   void stop();

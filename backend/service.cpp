@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -165,8 +166,8 @@ Outcome failure_outcome(wire::APIError& e, const Execution& exec, bool safe, boo
 }
 
 // Stores `o` as the final state of execution `id`, as a fault rule may
-// have rewritten it.
-void record_outcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault) {
+// have rewritten it. A failure is reported on standard error and returned.
+Result<void> record_outcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault) {
   if (fault && fault->outcome) {
     const OutcomeOverride& ov = *fault->outcome;
     if (ov.status) o.status = *ov.status;
@@ -180,9 +181,11 @@ void record_outcome(Store& store, const std::string& id, Outcome o, const std::o
       o.result_content_type.clear();
     }
   }
-  if (auto r = store.finish(id, o); !r) {
+  auto r = store.finish(id, o);
+  if (!r) {
     std::fprintf(stderr, "vrn-backend: cannot record execution %s: %s\n", id.c_str(), r.error().message().c_str());
   }
+  return r;
 }
 
 }  // namespace
@@ -240,7 +243,7 @@ class ExecutionRun {
   void accumulate(const Delta& d);
   void finish_completed();
   void finish_failed(wire::APIError e, bool safe, bool attempted);
-  void record();
+  Result<void> record();
   std::string build_json_answer() const;
 
   Service::Impl& svc_;
@@ -289,6 +292,7 @@ class Service::Impl {
   std::jthread housekeeping;
   std::mutex stop_mu;  // serialises stop()
   bool stopped = false;
+  std::atomic<bool> failed{false};  // a listener stopped serving by itself
 
   Result<void> setup();
   void routes();
@@ -450,6 +454,16 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
   }
   if (call_.stream) transcript_ += wire::kSSEDone;
   finish_completed();  // before the end marker: see end_with_error
+  if (!completed_) {
+    // The answer could not be stored: the client hears an error instead of
+    // the end marker, as a lookup would report the execution.
+    if (call_.stream) {
+      wire::StreamChunk chunk;
+      chunk.Error = error_;
+      if (send(chunk_text(wire::Encode(chunk))) && sink_) sink_->done();
+    }
+    return sink_ != nullptr || !call_.stream;
+  }
   if (call_.stream) {
     send(std::string(wire::kSSEDone));
     if (sink_) sink_->done();
@@ -472,17 +486,25 @@ void ExecutionRun::finish_completed() {
   }
   outcome_.upstream_attempted = remote_;
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
-  record();
+  auto stored = record();
+  if (stored) return;
+  // A success nobody can replay is no success: the execution fails (a small
+  // write that still fits where the answer did not), and the client is told.
+  completed_ = false;
+  json_answer_.clear();
+  wire::APIError e = api_error("INTERNAL_ERROR", "the answer could not be stored: " + stored.error().message());
+  if (e.RequestID.empty()) e.RequestID = exec_.request_id;
+  finish_failed(std::move(e), !remote_, remote_);
 }
 
 void ExecutionRun::finish_failed(wire::APIError e, bool safe, bool attempted) {
   outcome_ = failure_outcome(e, exec_, safe, attempted);
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   error_ = std::move(e);
-  record();
+  (void)record();  // reported there; the client hears error_ whether or not it was stored
 }
 
-void ExecutionRun::record() { record_outcome(*svc_.store, exec_.id, outcome_, fault_); }
+Result<void> ExecutionRun::record() { return record_outcome(*svc_.store, exec_.id, outcome_, fault_); }
 
 // ---- Handlers --------------------------------------------------------------------
 
@@ -609,7 +631,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
                                 err.DetailBool("upstream_attempted").value_or(true));
     if (!fault->respond->error.DetailBool("safe_to_retry")) o.safe_to_retry.reset();
     if (!fault->respond->error.DetailBool("upstream_attempted")) o.upstream_attempted.reset();
-    record_outcome(*store, x.id, std::move(o), fault);
+    (void)record_outcome(*store, x.id, std::move(o), fault);  // reported there
     return send_fault_response(res, *fault->respond);
   }
   run(req, res, std::move(x), std::move(*call), std::move(fault));
@@ -626,7 +648,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     if (auto r = store->mark_upstream_attempted(x.id); !r) {
       wire::APIError err = api_error_of(r.error());
       Outcome o = failure_outcome(err, x, true, false);
-      record_outcome(*store, x.id, std::move(o), std::nullopt);
+      (void)record_outcome(*store, x.id, std::move(o), std::nullopt);  // reported there; the client hears err
       return send_error(res, std::move(err));
     }
   }
@@ -637,7 +659,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     wire::APIError err = api_error_of(gen.error());
     Outcome o = failure_outcome(err, x, err.DetailBool("safe_to_retry").value_or(!remote),
                                 err.DetailBool("upstream_attempted").value_or(remote));
-    record_outcome(*store, x.id, std::move(o), fault);
+    (void)record_outcome(*store, x.id, std::move(o), fault);  // reported there; the client hears err
     return send_error(res, std::move(err));
   }
   auto run = std::make_shared<ExecutionRun>(*this, std::move(x), std::move(call), std::move(fault), rctx,
@@ -859,10 +881,18 @@ Result<void> Service::Impl::setup() {
   };
   api_url = url(opts.api_host, *ap);
   web_url = url(opts.web_host, *wp);
-  api.start();
-  web.start();
+  auto listener_failed = [this] {
+    failed = true;
+    if (opts.on_failure) opts.on_failure();
+  };
+  api.start(listener_failed);
+  web.start(listener_failed);
   housekeeping = std::jthread([this, keep] {
-    while (ctx->sleep_for(std::chrono::hours(1))) (void)store->prune(unix_now() - keep);
+    while (ctx->sleep_for(std::chrono::hours(1))) {
+      if (auto r = store->prune(unix_now() - keep); !r) {
+        std::fprintf(stderr, "vrn-backend: cannot delete old executions: %s\n", r.error().message().c_str());
+      }
+    }
   });
   return {};
 }
@@ -897,6 +927,7 @@ std::string Service::web_url() const { return impl_->web_url; }
 void Service::stop() {
   if (impl_) impl_->stop();
 }
+bool Service::failed() const { return impl_->failed; }
 Store& Service::store() { return *impl_->store; }
 Faults* Service::faults() { return impl_->faults.get(); }
 

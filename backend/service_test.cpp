@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -600,6 +601,71 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndRecordsThemFailed) {
     EXPECT_EQ((*e)->safe_to_retry, true);
     EXPECT_EQ((*e)->upstream_attempted, false);
   }
+}
+
+// A full database: the answer is produced but cannot be stored. The client
+// must not get a success that no repeat or lookup can find again.
+TEST_F(ServiceTest, AnAnswerThatCannotBeStoredFailsTheExecutionAndTheClientHearsIt) {
+  faults({{"on", "chat"}, {"times", 0}, {"reply", {{"content", std::string(64 * 1024, 'x')}}}});
+  ASSERT_TRUE(svc->store().FreezeSize());
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "JSON");
+    const std::string k = stream ? "k-full-stream" : "k-full-json";
+    auto r = chat(chat_body("hello", k, stream));
+    ASSERT_TRUE(r);
+    if (stream) {
+      EXPECT_EQ(r->status, 200);
+      auto p = parse_stream(r->body);
+      ASSERT_TRUE(p.ok) << p.error;
+      ASSERT_TRUE(p.stream_error);
+      EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
+      EXPECT_NE(p.stream_error->Message.find("could not be stored"), std::string::npos) << p.stream_error->Message;
+      EXPECT_FALSE(p.done);
+    } else {
+      EXPECT_EQ(r->status, 500) << r->body;
+      EXPECT_EQ(json::parse(r->body)["code"], "INTERNAL_ERROR");
+    }
+    auto e = json::parse(lookup(k)->body);
+    EXPECT_EQ(e["status"], "failed") << e.dump();
+    EXPECT_EQ(e["error_code"], "INTERNAL_ERROR");
+    EXPECT_EQ(e["safe_to_retry"], true);  // the demo model runs in-process
+  }
+}
+
+// Finds the listening socket on `port` among the process's descriptors.
+int listening_socket(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) continue;
+    return fd;
+  }
+  return -1;
+}
+
+TEST(ServiceFailure, AListenerThatStopsAcceptingIsReported) {
+  std::atomic<int> reported{0};
+  ServiceOptions o;
+  o.api_port = 0;
+  o.web_port = 0;
+  o.db_path = ":memory:";
+  o.threads = 8;
+  o.model = std::make_shared<DemoModel>();
+  o.on_failure = [&reported] { ++reported; };
+  auto s = Service::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE((*s)->failed());
+  const std::string url = (*s)->api_url();
+  const int fd = listening_socket(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept() now fails for good
+  for (int i = 0; i < 300 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reported, 1);
+  EXPECT_TRUE((*s)->failed());
+  (*s)->stop();
+  EXPECT_EQ(reported, 1);  // stop() itself is no failure
 }
 
 }  // namespace

@@ -383,4 +383,10 @@ Result<int> Store::prune(std::int64_t before) {
   return db_.changes();
 }
 
+Result<void> Store::FreezeSize() {
+  std::lock_guard lock(mu_);
+  // SQLite raises a limit below the current size to the current size.
+  return db_.exec("PRAGMA max_page_count = 1");
+}
+
 }  // namespace vrn::backend

@@ -280,5 +280,31 @@ TEST(CliBinary, ASecondSignalForcesAnExitWithAFailureStatus) {
   EXPECT_NE(srv.err().find("second signal"), std::string::npos) << srv.err();
 }
 
+std::string host_port(const std::string& url) { return url.substr(std::string_view("http://").size()); }
+
+// Each listener's address may be taken by one server only: a second one on
+// the same address refuses to start instead of sharing the port.
+TEST(CliBinary, AnAddressInUseIsRefused) {
+  TempHome home;
+  Child first = spawn({"serve", "--db", home.path + "/first.db", "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"},
+                      home.path);
+  auto [api, web] = serve_urls(first);
+  ASSERT_FALSE(api.empty());
+  struct Case {
+    std::string addr, web_addr;
+  };
+  const Case cases[] = {{host_port(api), "127.0.0.1:0"}, {"127.0.0.1:0", host_port(web)}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr + " " + c.web_addr);
+    Child second = spawn({"serve", "--db", home.path + "/second" + std::to_string(++n) + ".db", "--addr", c.addr,
+                          "--web-addr", c.web_addr},
+                         home.path);
+    EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
+    EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
+  }
+  EXPECT_EQ(httplib::Client(api).Get("/healthz")->status, 200);
+}
+
 }  // namespace
 }  // namespace vrn::backend

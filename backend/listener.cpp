@@ -82,6 +82,14 @@ class Listener::Impl {
 
 Listener::Listener(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   impl_->svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // SO_REUSEADDR only: a restarted server may bind while connections of the
+  // last one linger in TIME_WAIT. cpp-httplib's default adds SO_REUSEPORT,
+  // with which a second server binds the same port and the kernel splits
+  // the connections between the two.
+  impl_->svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 Listener::~Listener() { stop(); }
@@ -90,11 +98,15 @@ httplib::Server& Listener::server() { return impl_->svr; }
 
 Result<int> Listener::bind(const std::string& host, int port) {
   int bound = port;
-  if (port == 0) {
-    bound = impl_->svr.bind_to_any_port(host);
-    if (bound <= 0) return fail("cannot listen on " + host + ":0");
-  } else if (!impl_->svr.bind_to_port(host, port)) {
-    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": address in use or not available");
+  // cpp-httplib reports only success; errno still holds why bind() failed.
+  errno = 0;
+  const bool ok = port == 0 ? (bound = impl_->svr.bind_to_any_port(host)) > 0 : impl_->svr.bind_to_port(host, port);
+  if (!ok) {
+    const int err = errno;
+    const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
+    if (err == EADDRINUSE) return fail(where + ": address already in use");
+    if (err != 0) return fail(system_error(where, err));
+    return fail(where + ": the address is not available");
   }
   if (::listen(impl_->svr.raw_socket(), kBacklog) != 0) {
     return fail(system_error("listen on " + host + ":" + std::to_string(bound), errno));

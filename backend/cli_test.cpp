@@ -306,5 +306,28 @@ TEST(CliBinary, AnAddressInUseIsRefused) {
   EXPECT_EQ(httplib::Client(api).Get("/healthz")->status, 200);
 }
 
+// One server per database; the key commands keep working beside it.
+TEST(CliBinary, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  TempHome home;
+  const std::string db = home.path + "/one.db";
+  Child first = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = serve_urls(first);
+  ASSERT_FALSE(api.empty());
+  Child second = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
+  EXPECT_NE(second.err().find("is in use by another vrn-backend serve"), std::string::npos) << second.err();
+  EXPECT_EQ(second.out(), "");
+
+  std::string key = run({"keys", "create", "--db", db}, home.path);
+  ASSERT_FALSE(key.empty());
+  key.pop_back();
+  EXPECT_NE(run({"keys", "list", "--db", db}, home.path).find("\tactive\t"), std::string::npos);
+  // The running server sees the key at once.
+  auto r = httplib::Client(api).Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + key}},
+                                     R"({"idempotency_key":"none"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << r->body;
+}
+
 }  // namespace
 }  // namespace vrn::backend

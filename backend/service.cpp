@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "errors.h"
 #include "listener.h"
 #include "platform/text.h"
@@ -282,6 +286,7 @@ class Service::Impl {
   explicit Impl(ServiceOptions o) : opts(std::move(o)), api(opts.threads), web(kWebThreads) {}
 
   ServiceOptions opts;
+  fs::UniqueFd db_lock;  // before store: released after the database is closed
   std::unique_ptr<Store> store;
   std::unique_ptr<Faults> faults;
   ContextPtr ctx = Context::make();  // cancelled by stop()
@@ -782,6 +787,24 @@ void Service::Impl::faults_delete(const httplib::Request&, httplib::Response& re
 
 namespace {
 
+// One serving process per database: a second one would take the first one's
+// running executions for abandoned and fail them, and a repeat of their
+// requests would run the model again. The lock is an flock() on the database
+// file itself, held for the server's lifetime; SQLite's own locks are
+// fcntl() locks, which flock() does not touch, and the key commands do not
+// take it, so they keep working beside a server.
+Result<fs::UniqueFd> LockDatabase(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(system_error("open " + path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("the database " + path + " is in use by another vrn-backend serve (one server per database)");
+    }
+    return fail(system_error("lock " + path, errno));
+  }
+  return fd;
+}
+
 // Behaviour every listener shares: a request id on every answer, errors in
 // the service's shape for everything cpp-httplib refuses by itself.
 void common_handlers(httplib::Server& srv) {
@@ -863,6 +886,11 @@ void Service::Impl::routes() {
 
 Result<void> Service::Impl::setup() {
   if (!opts.model) return fail("no model configured");
+  if (opts.db_path != ":memory:") {
+    auto lock = LockDatabase(opts.db_path);
+    if (!lock) return fail(lock.error());
+    db_lock = std::move(*lock);
+  }
   auto st = Store::open(opts.db_path);
   if (!st) return fail(st.error());
   store = std::move(*st);

@@ -1,8 +1,10 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -121,6 +123,15 @@ Result<std::unique_ptr<Store>> open_store(const CliCommand& cmd) {
     auto p = default_db_path();
     if (!p) return fail(p.error());
     path = *p;
+  }
+  // Only `keys create` (and serve) create a database: a mistyped --db must
+  // not leave directories and an empty database behind, nor list nothing.
+  if (cmd.verb != CliCommand::Verb::KeysCreate) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return fail("no database at " + path + " (keys create or serve creates one)");
+      return fail(system_error("stat " + path, errno));
+    }
   }
   if (auto r = fs::make_private_dirs(fs::dirname(path)); !r) return fail(r.error());
   return Store::open(path);

@@ -329,5 +329,26 @@ TEST(CliBinary, ASecondServerOnTheSameDatabaseRefusesToStart) {
   EXPECT_EQ(r->status, 404) << r->body;
 }
 
+// Only `keys create` (and serve) create a database; the other commands on a
+// missing one fail and leave nothing behind.
+TEST(CliBinary, AdministrativeCommandsOnAMissingDatabaseFail) {
+  TempHome home;
+  const std::string typo = home.path + "/typo/x.db";
+  const std::vector<std::vector<std::string>> cases = {
+      {"keys", "list", "--db", typo},
+      {"keys", "revoke", "1", "--db", typo},
+      {"keys", "list"},  // the default path, under an empty XDG_DATA_HOME
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + (args.size() > 3 ? args.back() : "(default)"));
+    Child c = spawn(args, home.path, {"XDG_DATA_HOME=" + home.path + "/data"});
+    EXPECT_EQ(c.wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(c.err().find("no database at "), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/typo"));
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/data"));
+}
+
 }  // namespace
 }  // namespace vrn::backend

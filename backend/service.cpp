@@ -805,6 +805,13 @@ Result<fs::UniqueFd> LockDatabase(const std::string& path) {
   return fd;
 }
 
+// cpp-httplib's own limit for form-encoded bodies (built into the library).
+constexpr std::size_t kMaxFormBody = 8192;
+
+bool is_form_encoded(const httplib::Request& req) {
+  return starts_with_ci(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+}
+
 // Behaviour every listener shares: a request id on every answer, errors in
 // the service's shape for everything cpp-httplib refuses by itself.
 void common_handlers(httplib::Server& srv) {
@@ -822,8 +829,18 @@ void common_handlers(httplib::Server& srv) {
         e = api_error("NOT_FOUND", "no route for " + req.method + " " + clip_path(req.path));
         break;
       case 413:
-        e = api_error("BAD_REQUEST", "request body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
+        if (is_form_encoded(req) && !req.body.empty() && req.body.size() <= kMaxRequestBody) {
+          // cpp-httplib refuses form-encoded bodies over 8 KiB by itself
+          // (what `curl -d` sends). Not a size limit of ours: say what to do.
+          e = api_error("BAD_REQUEST", "a body sent as application/x-www-form-urlencoded may not exceed " +
+                                           std::to_string(kMaxFormBody) +
+                                           " bytes; send JSON with Content-Type: application/json");
+          e.Status = 415;
+        } else {
+          e = api_error("BAD_REQUEST", "request body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
+        }
         break;
+
       case 414:
         e = api_error("BAD_REQUEST", "request line too long");
         break;

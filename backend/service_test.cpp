@@ -668,5 +668,26 @@ TEST(ServiceFailure, AListenerThatStopsAcceptingIsReported) {
   EXPECT_EQ(reported, 1);  // stop() itself is no failure
 }
 
+// A JSON body over 8 KiB sent with another content type (`curl -d` sends
+// application/x-www-form-urlencoded) is never refused with a false limit.
+TEST_F(ServiceTest, LargeBodiesWithoutAJsonContentTypeGetATrueAnswer) {
+  const std::string body = chat_body(std::string(9000, 'a'), "", false).dump();
+  struct Case {
+    std::string content_type;
+    int status;
+  };
+  const Case cases[] = {{"application/x-www-form-urlencoded", 415}, {"text/plain", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto r = client()->Post("/v1/chat/completions", auth(), body, c.content_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->body.find("16777216"), std::string::npos) << r->body;
+    if (c.status == 415) {
+      EXPECT_NE(json::parse(r->body)["message"].get<std::string>().find("application/json"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrn::backend

@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <httplib.h>
 
@@ -70,18 +76,122 @@ class RawServer : public httplib::Server {
   void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How often the guard looks at the open connections.
+constexpr auto kGuardInterval = std::chrono::milliseconds(100);
+
+std::string peer_key(const std::string& addr, int port) { return addr + " " + std::to_string(port); }
+
 }  // namespace
 
 class Listener::Impl {
  public:
+  explicit Impl(ReadLimits l) : limits(l) {}
+
   RawServer svr;
+  ReadLimits limits;
   std::thread thread;
+  std::jthread guard;
+  std::size_t threads = 0;
   int port = -1;
   std::atomic<bool> stopped{false};
+
+  // What the guard knows of each connection, by peer address and port.
+  struct Conn {
+    bool in_handler = false;
+    bool closed = false;  // shut down by the guard; gone soon
+    Clock::time_point since;  // of the current state
+  };
+  std::mutex mu;  // guards conns
+  std::map<std::string, Conn> conns;
+
+  void SetState(const httplib::Request& req, bool in_handler) {
+    std::lock_guard lock(mu);
+    Conn& c = conns[peer_key(req.remote_addr, req.remote_port)];
+    c.in_handler = in_handler;
+    c.since = Clock::now();
+  }
+  void Guard(std::stop_token st);
+  void Check();
 };
 
-Listener::Listener(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+// Closes connections that take too long to send their request, and the
+// oldest reading ones beyond the limits: slow clients cannot hold the
+// listener's threads, and a new request always finds one.
+void Listener::Impl::Guard(std::stop_token st) {
+  std::mutex wait_mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(wait_mu);
+  for (;;) {
+    cv.wait_for(lock, st, kGuardInterval, [] { return false; });
+    if (st.stop_requested()) return;
+    Check();
+  }
+}
+
+void Listener::Impl::Check() {
+  struct Reading {
+    int fd;
+    std::string key, addr;
+    Clock::time_point since;
+  };
+  const auto now = Clock::now();
+  std::vector<Reading> reading;
+  std::vector<std::pair<int, std::string>> doomed;  // fd, peer key
+  std::lock_guard lock(mu);
+  std::set<std::string> seen;
+  for_each_connection([&](int fd, const Endpoint& local, const Endpoint& peer) {
+    if (local.port != port) return;
+    std::string key = peer_key(peer.addr, peer.port);
+    auto it = conns.try_emplace(key, Conn{false, false, now}).first;
+    seen.insert(key);
+    const Conn& c = it->second;
+    if (c.in_handler || c.closed) return;
+    if (now - c.since >= limits.deadline) {
+      doomed.emplace_back(fd, key);
+    } else {
+      reading.push_back({fd, key, peer.addr, c.since});
+    }
+  });
+  std::erase_if(conns, [&](const auto& kv) { return !seen.contains(kv.first); });
+  // Oldest first: a request that is merely slow is the likeliest to be an
+  // attack, and the newest is the one a real client waits for.
+  std::sort(reading.begin(), reading.end(), [](const Reading& a, const Reading& b) { return a.since < b.since; });
+  const std::size_t total = limits.total != 0 ? limits.total : std::max<std::size_t>(1, threads / 2);
+  std::map<std::string, std::size_t> per_address;
+  for (const Reading& r : reading) ++per_address[r.addr];
+  std::size_t left = reading.size();
+  for (const Reading& r : reading) {
+    // A connection first seen now has had no chance yet: it stays.
+    if (r.since == now) continue;
+    std::size_t& mine = per_address[r.addr];
+    if (left > total || mine > limits.per_address) {
+      doomed.emplace_back(r.fd, r.key);
+      --left;
+      --mine;
+    }
+  }
+  for (const auto& [fd, key] : doomed) {
+    // The descriptor may have been closed and reused since the scan.
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    const Endpoint e = endpoint_of(peer);
+    if (peer_key(e.addr, e.port) != key) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    conns[key].closed = true;
+  }
+}
+
+Listener::Listener(std::size_t threads, ReadLimits limits) : impl_(std::make_unique<Impl>(limits)) {
+  impl_->threads = threads;
   impl_->svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // The end of an answer (cpp-httplib logs it once written) starts the wait
+  // for the connection's next request.
+  impl_->svr.set_logger([impl = impl_.get()](const httplib::Request& req, const httplib::Response&) {
+    impl->SetState(req, false);
+  });
   // SO_REUSEADDR only: a restarted server may bind while connections of the
   // last one linger in TIME_WAIT. cpp-httplib's default adds SO_REUSEPORT,
   // with which a second server binds the same port and the kernel splits
@@ -124,11 +234,18 @@ void Listener::start(std::function<void()> on_failure) {
     std::fprintf(stderr, "vrn-backend: the listener on port %d stopped accepting connections\n", impl_->port);
     if (on_failure) on_failure();
   });
+  impl_->guard = std::jthread([this](std::stop_token st) { impl_->Guard(st); });
 }
+
+void Listener::RequestRead(const httplib::Request& req) { impl_->SetState(req, true); }
 
 void Listener::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
+  if (impl_->guard.joinable()) {
+    impl_->guard.request_stop();
+    impl_->guard.join();
+  }
   impl_->svr.stop();
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.

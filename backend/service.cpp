@@ -283,7 +283,8 @@ class ExecutionRun {
 
 class Service::Impl {
  public:
-  explicit Impl(ServiceOptions o) : opts(std::move(o)), api(opts.threads), web(kWebThreads) {}
+  explicit Impl(ServiceOptions o)
+      : opts(std::move(o)), api(opts.threads, opts.read_limits), web(kWebThreads, opts.read_limits) {}
 
   ServiceOptions opts;
   fs::UniqueFd db_lock;  // before store: released after the database is closed
@@ -812,10 +813,19 @@ bool is_form_encoded(const httplib::Request& req) {
   return starts_with_ci(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+bool has_body(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
 // Behaviour every listener shares: a request id on every answer, errors in
 // the service's shape for everything cpp-httplib refuses by itself.
-void common_handlers(httplib::Server& srv) {
-  srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+void common_handlers(Listener& listener) {
+  httplib::Server& srv = listener.server();
+  srv.set_pre_routing_handler([&listener](const httplib::Request& req, httplib::Response& res) {
+    // cpp-httplib calls this before it reads a body; a request with a body
+    // is read whole when its handler runs (see routes()).
+    if (!has_body(req)) listener.RequestRead(req);
     res.set_header("X-Request-ID", "req_" + crypto::RandomHex(12));
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -840,7 +850,6 @@ void common_handlers(httplib::Server& srv) {
           e = api_error("BAD_REQUEST", "request body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
         }
         break;
-
       case 414:
         e = api_error("BAD_REQUEST", "request line too long");
         break;
@@ -876,14 +885,22 @@ constexpr const char* kWebPage = R"(<!doctype html>
 
 void Service::Impl::routes() {
   httplib::Server& a = api.server();
-  common_handlers(a);
+  common_handlers(api);
   // The balance channel: Bearer API keys. (The subscription channel adds
   // "/api/v1/inference/cli/subscription/chat/completions" and the executions
   // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
   Authenticate balance = [this](const httplib::Request& q) { return authenticate_key(q); };
-  a.Post(std::string(wire::kChatPathBalance), [this, balance](const auto& q, auto& r) { chat(q, r, balance); });
+  // A POST handler runs once its body has been read whole: from then on the
+  // listener's guard leaves the connection alone.
+  auto read = [this](auto handler) {
+    return [this, handler](const httplib::Request& q, httplib::Response& r) {
+      api.RequestRead(q);
+      handler(q, r);
+    };
+  };
+  a.Post(std::string(wire::kChatPathBalance), read([this, balance](const auto& q, auto& r) { chat(q, r, balance); }));
   a.Post(std::string(wire::kExecutionsPathBalance) + "/lookup",
-         [this, balance](const auto& q, auto& r) { lookup(q, r, balance); });
+         read([this, balance](const auto& q, auto& r) { lookup(q, r, balance); }));
   a.Get(std::string(wire::kExecutionsPathBalance) + "/([^/]+)",
         [this, balance](const auto& q, auto& r) { fetch(q, r, balance); });
   a.Get(std::string(wire::kModelsPath), [this](const auto& q, auto& r) { models(q, r); });
@@ -891,12 +908,12 @@ void Service::Impl::routes() {
   a.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });
   if (faults) {
     a.Get("/_faults", [this](const auto& q, auto& r) { faults_get(q, r); });
-    a.Post("/_faults", [this](const auto& q, auto& r) { faults_post(q, r); });
+    a.Post("/_faults", read([this](const auto& q, auto& r) { faults_post(q, r); }));
     a.Delete("/_faults", [this](const auto& q, auto& r) { faults_delete(q, r); });
   }
 
   httplib::Server& w = web.server();
-  common_handlers(w);
+  common_handlers(web);
   w.Get("/", [](const auto&, auto& r) { r.set_content(kWebPage, "text/html; charset=utf-8"); });
   w.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });
 }

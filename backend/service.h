@@ -23,6 +23,7 @@
 #include <string>
 
 #include "faults.h"
+#include "listener.h"
 #include "model.h"
 #include "platform/error.h"
 #include "store.h"
@@ -39,6 +40,7 @@ struct ServiceOptions {
   bool faults = false;           // enable fault mode and its /_faults routes
   std::size_t threads = 512;     // connection threads per API listener
   std::int64_t retention_days = 30;  // finished executions older than this are deleted
+  ReadLimits read_limits;            // of every listener: slow clients
   // Called, on a listener's thread, when a listener stops serving by itself
   // (not through stop()); the service is then useless and failed() is true.
   std::function<void()> on_failure;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -299,6 +301,16 @@ class Service::Impl {
   std::mutex stop_mu;  // serialises stop()
   bool stopped = false;
   std::atomic<bool> failed{false};  // a listener stopped serving by itself
+  // Final states the database refused even as failures (read-only, full):
+  // answered from here and written again at each look, until the database
+  // takes them; the next start marks what is left failed.
+  std::mutex unrecorded_mu;
+  std::map<std::string, std::pair<Outcome, std::int64_t>> unrecorded;  // by id: outcome, when
+
+  void KeepUnrecorded(const std::string& id, const Outcome& o);
+  // Applies an unrecorded final state to `e`, after trying once more to
+  // store it.
+  void ApplyUnrecorded(Execution& e);
 
   Result<void> setup();
   void routes();
@@ -507,12 +519,38 @@ void ExecutionRun::finish_failed(wire::APIError e, bool safe, bool attempted) {
   outcome_ = failure_outcome(e, exec_, safe, attempted);
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   error_ = std::move(e);
-  (void)record();  // reported there; the client hears error_ whether or not it was stored
+  // The client hears error_ either way; what the database refused is kept
+  // in memory, so that neither a lookup nor a repeat finds it pending.
+  if (!record()) svc_.KeepUnrecorded(exec_.id, outcome_);
 }
 
 Result<void> ExecutionRun::record() { return record_outcome(*svc_.store, exec_.id, outcome_, fault_); }
 
 // ---- Handlers --------------------------------------------------------------------
+
+void Service::Impl::KeepUnrecorded(const std::string& id, const Outcome& o) {
+  std::lock_guard lock(unrecorded_mu);
+  unrecorded[id] = {o, unix_now()};
+}
+
+void Service::Impl::ApplyUnrecorded(Execution& e) {
+  std::lock_guard lock(unrecorded_mu);
+  auto it = unrecorded.find(e.id);
+  if (it == unrecorded.end()) return;
+  const auto& [o, at] = it->second;
+  e.status = o.status;
+  e.http_status = o.http_status;
+  e.error_code = o.error_code;
+  e.error_message = o.error_message;
+  e.error_details = o.error_details;
+  e.safe_to_retry = o.safe_to_retry;
+  e.upstream_attempted = o.upstream_attempted;
+  e.result_content_type = o.result_content_type;
+  e.result_body = o.result_body;
+  e.usage = o.usage;
+  e.completed_at = e.updated_at = at;
+  if (store->finish(e.id, o)) unrecorded.erase(it);
+}
 
 namespace {
 
@@ -594,6 +632,8 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
 
   switch (begun->kind) {
     case BeginKind::Running: {
+      ApplyUnrecorded(x);
+      if (x.status != "pending") return send_error(res, error_of_execution(x));
       wire::APIError err = api_error("IDEMPOTENT_REQUEST_IN_PROGRESS",
                                          "a request with this idempotency key is still running");
       err.SetDetail("execution_id", x.id);
@@ -732,6 +772,7 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, 
   if (read_fault_answers(res, f)) return;
   auto found = store->find_by_key(who->owner, key);
   if (!found) return send_error(res, api_error_of(found.error()));
+  if (*found) ApplyUnrecorded(**found);
   if (!*found) {
     wire::APIError e = api_error("NOT_FOUND", "no execution is known for this idempotency key");
     e.SetDetail("idempotency_key", key);
@@ -747,6 +788,7 @@ void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, c
   const std::string id = req.matches[1];
   auto found = store->find_by_id(who->owner, id);
   if (!found) return send_error(res, api_error_of(found.error()));
+  if (*found) ApplyUnrecorded(**found);
   std::optional<ReadFault> f;
   if (faults) f = faults->take_read("execution", *found ? (*found)->idempotency_key : "", id);
   if (read_fault_answers(res, f)) return;

@@ -634,6 +634,34 @@ TEST_F(ServiceTest, AnAnswerThatCannotBeStoredFailsTheExecutionAndTheClientHears
   }
 }
 
+// A database that turns read-only mid-answer refuses even the failure: the
+// failure is answered from memory, not as a request still running.
+TEST_F(ServiceTest, AFailureTheDatabaseRefusesIsNotLeftPending) {
+  faults({{"on", "chat"}, {"event_delay_ms", 200}, {"reply", {{"content", "a short answer"}}}});
+  std::string body;
+  std::thread stream([&] {
+    auto r = chat(chat_body("hello there", "k-ro"));
+    if (r) body = r->body;
+  });
+  for (int i = 0; i < 300 && counters()["model_calls"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(svc->store().ForbidWrites());
+  stream.join();
+  auto p = parse_stream(body);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_TRUE(p.stream_error) << body;
+  EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
+  EXPECT_FALSE(p.done);
+  auto e = json::parse(lookup("k-ro")->body);
+  EXPECT_EQ(e["status"], "failed") << e.dump();
+  EXPECT_EQ(e["error_code"], "INTERNAL_ERROR");
+  auto again = chat(chat_body("hello there", "k-ro"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500) << again->body;
+  EXPECT_EQ(json::parse(again->body)["code"], "INTERNAL_ERROR");
+}
+
 // Finds the listening socket on `port` among the process's descriptors.
 int listening_socket(int port) {
   for (int fd = 3; fd < 4096; ++fd) {

@@ -389,4 +389,9 @@ Result<void> Store::FreezeSize() {
   return db_.exec("PRAGMA max_page_count = 1");
 }
 
+Result<void> Store::ForbidWrites() {
+  std::lock_guard lock(mu_);
+  return db_.exec("PRAGMA query_only = ON");
+}
+
 }  // namespace vrn::backend

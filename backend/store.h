@@ -134,6 +134,9 @@ class Store {
   // connection (PRAGMA max_page_count): writes that need more fail as on a
   // full disk. Tests inject that fault with it.
   Result<void> FreezeSize();
+  // Refuses every later write on this connection (PRAGMA query_only), as a
+  // read-only database file would. Tests inject that fault with it.
+  Result<void> ForbidWrites();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

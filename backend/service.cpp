@@ -677,7 +677,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
                                 err.DetailBool("upstream_attempted").value_or(true));
     if (!fault->respond->error.DetailBool("safe_to_retry")) o.safe_to_retry.reset();
     if (!fault->respond->error.DetailBool("upstream_attempted")) o.upstream_attempted.reset();
-    (void)record_outcome(*store, x.id, std::move(o), fault);  // reported there
+    if (!record_outcome(*store, x.id, o, fault)) KeepUnrecorded(x.id, o);  // the client hears the error
     return send_fault_response(res, *fault->respond);
   }
   run(req, res, std::move(x), std::move(*call), std::move(fault));
@@ -694,7 +694,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     if (auto r = store->mark_upstream_attempted(x.id); !r) {
       wire::APIError err = api_error_of(r.error());
       Outcome o = failure_outcome(err, x, true, false);
-      (void)record_outcome(*store, x.id, std::move(o), std::nullopt);  // reported there; the client hears err
+      if (!record_outcome(*store, x.id, o, std::nullopt)) KeepUnrecorded(x.id, o);  // the client hears the error
       return send_error(res, std::move(err));
     }
   }
@@ -705,7 +705,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     wire::APIError err = api_error_of(gen.error());
     Outcome o = failure_outcome(err, x, err.DetailBool("safe_to_retry").value_or(!remote),
                                 err.DetailBool("upstream_attempted").value_or(remote));
-    (void)record_outcome(*store, x.id, std::move(o), fault);  // reported there; the client hears err
+    if (!record_outcome(*store, x.id, o, fault)) KeepUnrecorded(x.id, o);  // the client hears the error
     return send_error(res, std::move(err));
   }
   auto run = std::make_shared<ExecutionRun>(*this, std::move(x), std::move(call), std::move(fault), rctx,

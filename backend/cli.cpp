@@ -1,9 +1,11 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -122,6 +124,15 @@ Result<std::unique_ptr<Store>> open_store(const CliCommand& cmd) {
     if (!p) return fail(p.error());
     path = *p;
   }
+  // Only `keys create` (and serve) create a database: a mistyped --db must
+  // not leave directories and an empty database behind, nor list nothing.
+  if (cmd.verb != CliCommand::Verb::KeysCreate) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return fail("no database at " + path + " (keys create or serve creates one)");
+      return fail(system_error("stat " + path, errno));
+    }
+  }
   if (auto r = fs::make_private_dirs(fs::dirname(path)); !r) return fail(r.error());
   return Store::open(path);
 }
@@ -155,7 +166,14 @@ int serve(const CliCommand& cmd) {
     return 1;
   }
   ContextPtr ctx = Context::make();
-  auto sub = (*relay)->subscribe(ctx);
+  // The first signal stops the service in order; a second one, while that
+  // is under way, ends the process at once and says so by its status.
+  std::atomic<int> signals{0};
+  auto sub = (*relay)->subscribe(ctx, [&signals](int signo) {
+    if (signals.fetch_add(1) == 0) return;
+    std::fputs("vrn-backend: second signal; exiting without finishing the shutdown\n", stderr);
+    std::_Exit(128 + signo);
+  });
 
   auto model = make_model(cmd);
   if (!model) {
@@ -175,6 +193,7 @@ int serve(const CliCommand& cmd) {
   opts.web_port = web->second;
   opts.model = std::move(*model);
   opts.faults = cmd.faults;
+  opts.on_failure = [ctx] { ctx->cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
     auto p = default_db_path();
@@ -212,13 +231,18 @@ int serve(const CliCommand& cmd) {
     for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!stopped) {
       std::fputs("vrn-backend: shutdown took too long; exiting\n", stderr);
-      std::_Exit(0);
+      std::_Exit(1);
     }
   });
+  const bool failed = (*svc)->failed();
   (*svc)->stop();
   stopped = true;
   watchdog.join();
   svc->reset();
+  if (failed) {
+    std::fputs("vrn-backend: stopped because a listener failed\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

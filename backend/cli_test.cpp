@@ -265,5 +265,90 @@ TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
   EXPECT_EQ(srv.err().find(key), std::string::npos);
 }
 
+// A second signal while the service stops ends the process at once; its
+// status says the shutdown was cut short.
+TEST(CliBinary, ASecondSignalForcesAnExitWithAFailureStatus) {
+  TempHome home;
+  const std::string db = home.path + "/forced.db";
+  Child srv = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = serve_urls(srv);
+  ASSERT_FALSE(api.empty());
+  ::kill(srv.pid, SIGTERM);
+  ::kill(srv.pid, SIGINT);
+  const int status = srv.wait(std::chrono::seconds(5));
+  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << srv.err();
+  EXPECT_NE(srv.err().find("second signal"), std::string::npos) << srv.err();
+}
+
+std::string host_port(const std::string& url) { return url.substr(std::string_view("http://").size()); }
+
+// Each listener's address may be taken by one server only: a second one on
+// the same address refuses to start instead of sharing the port.
+TEST(CliBinary, AnAddressInUseIsRefused) {
+  TempHome home;
+  Child first = spawn({"serve", "--db", home.path + "/first.db", "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"},
+                      home.path);
+  auto [api, web] = serve_urls(first);
+  ASSERT_FALSE(api.empty());
+  struct Case {
+    std::string addr, web_addr;
+  };
+  const Case cases[] = {{host_port(api), "127.0.0.1:0"}, {"127.0.0.1:0", host_port(web)}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr + " " + c.web_addr);
+    Child second = spawn({"serve", "--db", home.path + "/second" + std::to_string(++n) + ".db", "--addr", c.addr,
+                          "--web-addr", c.web_addr},
+                         home.path);
+    EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
+    EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
+  }
+  EXPECT_EQ(httplib::Client(api).Get("/healthz")->status, 200);
+}
+
+// One server per database; the key commands keep working beside it.
+TEST(CliBinary, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  TempHome home;
+  const std::string db = home.path + "/one.db";
+  Child first = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = serve_urls(first);
+  ASSERT_FALSE(api.empty());
+  Child second = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
+  EXPECT_NE(second.err().find("is in use by another vrn-backend serve"), std::string::npos) << second.err();
+  EXPECT_EQ(second.out(), "");
+
+  std::string key = run({"keys", "create", "--db", db}, home.path);
+  ASSERT_FALSE(key.empty());
+  key.pop_back();
+  EXPECT_NE(run({"keys", "list", "--db", db}, home.path).find("\tactive\t"), std::string::npos);
+  // The running server sees the key at once.
+  auto r = httplib::Client(api).Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + key}},
+                                     R"({"idempotency_key":"none"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << r->body;
+}
+
+// Only `keys create` (and serve) create a database; the other commands on a
+// missing one fail and leave nothing behind.
+TEST(CliBinary, AdministrativeCommandsOnAMissingDatabaseFail) {
+  TempHome home;
+  const std::string typo = home.path + "/typo/x.db";
+  const std::vector<std::vector<std::string>> cases = {
+      {"keys", "list", "--db", typo},
+      {"keys", "revoke", "1", "--db", typo},
+      {"keys", "list"},  // the default path, under an empty XDG_DATA_HOME
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + (args.size() > 3 ? args.back() : "(default)"));
+    Child c = spawn(args, home.path, {"XDG_DATA_HOME=" + home.path + "/data"});
+    EXPECT_EQ(c.wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(c.err().find("no database at "), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/typo"));
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/data"));
+}
+
 }  // namespace
 }  // namespace vrn::backend

@@ -6,8 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <httplib.h>
 
@@ -62,20 +70,136 @@ void for_each_connection(F&& fn) {
 class RawServer : public httplib::Server {
  public:
   int raw_socket() const { return svr_sock_; }
+  // After cpp-httplib gave up on a failed listening socket it has closed it
+  // but still holds its number; forgetting it keeps stop() from closing a
+  // descriptor that may since belong to someone else.
+  void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How often the guard looks at the open connections.
+constexpr auto kGuardInterval = std::chrono::milliseconds(100);
+
+std::string peer_key(const std::string& addr, int port) { return addr + " " + std::to_string(port); }
 
 }  // namespace
 
 class Listener::Impl {
  public:
+  explicit Impl(ReadLimits l) : limits(l) {}
+
   RawServer svr;
+  ReadLimits limits;
   std::thread thread;
+  std::jthread guard;
+  std::size_t threads = 0;
   int port = -1;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
+
+  // What the guard knows of each connection, by peer address and port.
+  struct Conn {
+    bool in_handler = false;
+    bool closed = false;  // shut down by the guard; gone soon
+    Clock::time_point since;  // of the current state
+  };
+  std::mutex mu;  // guards conns
+  std::map<std::string, Conn> conns;
+
+  void SetState(const httplib::Request& req, bool in_handler) {
+    std::lock_guard lock(mu);
+    Conn& c = conns[peer_key(req.remote_addr, req.remote_port)];
+    c.in_handler = in_handler;
+    c.since = Clock::now();
+  }
+  void Guard(std::stop_token st);
+  void Check();
 };
 
-Listener::Listener(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+// Closes connections that take too long to send their request, and the
+// oldest reading ones beyond the limits: slow clients cannot hold the
+// listener's threads, and a new request always finds one.
+void Listener::Impl::Guard(std::stop_token st) {
+  std::mutex wait_mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(wait_mu);
+  for (;;) {
+    cv.wait_for(lock, st, kGuardInterval, [] { return false; });
+    if (st.stop_requested()) return;
+    Check();
+  }
+}
+
+void Listener::Impl::Check() {
+  struct Reading {
+    int fd;
+    std::string key, addr;
+    Clock::time_point since;
+  };
+  const auto now = Clock::now();
+  std::vector<Reading> reading;
+  std::vector<std::pair<int, std::string>> doomed;  // fd, peer key
+  std::lock_guard lock(mu);
+  std::set<std::string> seen;
+  for_each_connection([&](int fd, const Endpoint& local, const Endpoint& peer) {
+    if (local.port != port) return;
+    std::string key = peer_key(peer.addr, peer.port);
+    auto it = conns.try_emplace(key, Conn{false, false, now}).first;
+    seen.insert(key);
+    const Conn& c = it->second;
+    if (c.in_handler || c.closed) return;
+    if (now - c.since >= limits.deadline) {
+      doomed.emplace_back(fd, key);
+    } else {
+      reading.push_back({fd, key, peer.addr, c.since});
+    }
+  });
+  std::erase_if(conns, [&](const auto& kv) { return !seen.contains(kv.first); });
+  // Oldest first: a request that is merely slow is the likeliest to be an
+  // attack, and the newest is the one a real client waits for.
+  std::sort(reading.begin(), reading.end(), [](const Reading& a, const Reading& b) { return a.since < b.since; });
+  const std::size_t total = limits.total != 0 ? limits.total : std::max<std::size_t>(1, threads / 2);
+  std::map<std::string, std::size_t> per_address;
+  for (const Reading& r : reading) ++per_address[r.addr];
+  std::size_t left = reading.size();
+  for (const Reading& r : reading) {
+    // A connection first seen now has had no chance yet: it stays.
+    if (r.since == now) continue;
+    std::size_t& mine = per_address[r.addr];
+    if (left > total || mine > limits.per_address) {
+      doomed.emplace_back(r.fd, r.key);
+      --left;
+      --mine;
+    }
+  }
+  for (const auto& [fd, key] : doomed) {
+    // The descriptor may have been closed and reused since the scan.
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    const Endpoint e = endpoint_of(peer);
+    if (peer_key(e.addr, e.port) != key) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    conns[key].closed = true;
+  }
+}
+
+Listener::Listener(std::size_t threads, ReadLimits limits) : impl_(std::make_unique<Impl>(limits)) {
+  impl_->threads = threads;
   impl_->svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // The end of an answer (cpp-httplib logs it once written) starts the wait
+  // for the connection's next request.
+  impl_->svr.set_logger([impl = impl_.get()](const httplib::Request& req, const httplib::Response&) {
+    impl->SetState(req, false);
+  });
+  // SO_REUSEADDR only: a restarted server may bind while connections of the
+  // last one linger in TIME_WAIT. cpp-httplib's default adds SO_REUSEPORT,
+  // with which a second server binds the same port and the kernel splits
+  // the connections between the two.
+  impl_->svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 Listener::~Listener() { stop(); }
@@ -84,24 +208,44 @@ httplib::Server& Listener::server() { return impl_->svr; }
 
 Result<int> Listener::bind(const std::string& host, int port) {
   int bound = port;
-  if (port == 0) {
-    bound = impl_->svr.bind_to_any_port(host);
-    if (bound <= 0) return fail("cannot listen on " + host + ":0");
-  } else if (!impl_->svr.bind_to_port(host, port)) {
-    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": address in use or not available");
+  // cpp-httplib reports only success; errno still holds why bind() failed.
+  errno = 0;
+  const bool ok = port == 0 ? (bound = impl_->svr.bind_to_any_port(host)) > 0 : impl_->svr.bind_to_port(host, port);
+  if (!ok) {
+    const int err = errno;
+    const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
+    if (err == EADDRINUSE) return fail(where + ": address already in use");
+    if (err != 0) return fail(system_error(where, err));
+    return fail(where + ": the address is not available");
   }
-  ::listen(impl_->svr.raw_socket(), kBacklog);
+  if (::listen(impl_->svr.raw_socket(), kBacklog) != 0) {
+    return fail(system_error("listen on " + host + ":" + std::to_string(bound), errno));
+  }
   impl_->port = bound;
   return bound;
 }
 
-void Listener::start() {
-  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+void Listener::start(std::function<void()> on_failure) {
+  impl_->thread = std::thread([this, on_failure = std::move(on_failure)] {
+    // cpp-httplib answers false when accept() fails for good; after stop()
+    // it answers true.
+    if (impl_->svr.listen_after_bind() || impl_->stopped) return;
+    impl_->svr.ForgetSocket();
+    std::fprintf(stderr, "vrn-backend: the listener on port %d stopped accepting connections\n", impl_->port);
+    if (on_failure) on_failure();
+  });
+  impl_->guard = std::jthread([this](std::stop_token st) { impl_->Guard(st); });
 }
+
+void Listener::RequestRead(const httplib::Request& req) { impl_->SetState(req, true); }
 
 void Listener::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
+  if (impl_->guard.joinable()) {
+    impl_->guard.request_stop();
+    impl_->guard.join();
+  }
   impl_->svr.stop();
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.

@@ -10,7 +10,10 @@
 // any thread, once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,9 +27,26 @@ struct Request;
 
 namespace vrn::backend {
 
+// How long and how many connections may take to send their requests. A
+// connection is "reading" from its accept (or the end of its last answer)
+// until its request (headers and body) has been read whole; a request being
+// handled or streamed is not reading.
+struct ReadLimits {
+  // A request must arrive whole within this; the connection is closed
+  // otherwise.
+  std::chrono::milliseconds deadline{30000};
+  // Reading connections per client address; beyond it, that address's
+  // oldest reading connections are closed.
+  std::size_t per_address = 32;
+  // Reading connections in all; 0: half the listener's threads. Beyond it,
+  // the oldest reading connections are closed, so that slow clients never
+  // hold every thread.
+  std::size_t total = 0;
+};
+
 class Listener {
  public:
-  explicit Listener(std::size_t threads);
+  explicit Listener(std::size_t threads, ReadLimits limits = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -35,11 +55,17 @@ class Listener {
 
   // Binds `host`:`port` (port 0 picks a free one) and returns the port.
   Result<int> bind(const std::string& host, int port);
-  // Serves on a thread of its own until stop().
-  void start();
+  // Serves on a thread of its own until stop(). Should serving end by
+  // itself (the listening socket fails), the failure is reported on standard
+  // error and `on_failure` is called on that thread.
+  void start(std::function<void()> on_failure = {});
   // Stops accepting, shuts down open connections and joins the serving
   // thread and the pool.
   void stop();
+
+  // Notes that the request of `req`'s connection has been read whole; the
+  // listener's pre-routing handler must call it.
+  void RequestRead(const httplib::Request& req);
 
  private:
   class Impl;

@@ -1,13 +1,20 @@
 #include "service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "errors.h"
 #include "listener.h"
 #include "platform/text.h"
@@ -165,8 +172,8 @@ Outcome failure_outcome(wire::APIError& e, const Execution& exec, bool safe, boo
 }
 
 // Stores `o` as the final state of execution `id`, as a fault rule may
-// have rewritten it.
-void record_outcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault) {
+// have rewritten it. A failure is reported on standard error and returned.
+Result<void> record_outcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault) {
   if (fault && fault->outcome) {
     const OutcomeOverride& ov = *fault->outcome;
     if (ov.status) o.status = *ov.status;
@@ -180,9 +187,11 @@ void record_outcome(Store& store, const std::string& id, Outcome o, const std::o
       o.result_content_type.clear();
     }
   }
-  if (auto r = store.finish(id, o); !r) {
+  auto r = store.finish(id, o);
+  if (!r) {
     std::fprintf(stderr, "vrn-backend: cannot record execution %s: %s\n", id.c_str(), r.error().message().c_str());
   }
+  return r;
 }
 
 }  // namespace
@@ -240,7 +249,7 @@ class ExecutionRun {
   void accumulate(const Delta& d);
   void finish_completed();
   void finish_failed(wire::APIError e, bool safe, bool attempted);
-  void record();
+  Result<void> record();
   std::string build_json_answer() const;
 
   Service::Impl& svc_;
@@ -276,9 +285,11 @@ class ExecutionRun {
 
 class Service::Impl {
  public:
-  explicit Impl(ServiceOptions o) : opts(std::move(o)), api(opts.threads), web(kWebThreads) {}
+  explicit Impl(ServiceOptions o)
+      : opts(std::move(o)), api(opts.threads, opts.read_limits), web(kWebThreads, opts.read_limits) {}
 
   ServiceOptions opts;
+  fs::UniqueFd db_lock;  // before store: released after the database is closed
   std::unique_ptr<Store> store;
   std::unique_ptr<Faults> faults;
   ContextPtr ctx = Context::make();  // cancelled by stop()
@@ -289,6 +300,17 @@ class Service::Impl {
   std::jthread housekeeping;
   std::mutex stop_mu;  // serialises stop()
   bool stopped = false;
+  std::atomic<bool> failed{false};  // a listener stopped serving by itself
+  // Final states the database refused even as failures (read-only, full):
+  // answered from here and written again at each look, until the database
+  // takes them; the next start marks what is left failed.
+  std::mutex unrecorded_mu;
+  std::map<std::string, std::pair<Outcome, std::int64_t>> unrecorded;  // by id: outcome, when
+
+  void KeepUnrecorded(const std::string& id, const Outcome& o);
+  // Applies an unrecorded final state to `e`, after trying once more to
+  // store it.
+  void ApplyUnrecorded(Execution& e);
 
   Result<void> setup();
   void routes();
@@ -450,6 +472,16 @@ bool ExecutionRun::pump(httplib::DataSink* sink, const httplib::Request* req) {
   }
   if (call_.stream) transcript_ += wire::kSSEDone;
   finish_completed();  // before the end marker: see end_with_error
+  if (!completed_) {
+    // The answer could not be stored: the client hears an error instead of
+    // the end marker, as a lookup would report the execution.
+    if (call_.stream) {
+      wire::StreamChunk chunk;
+      chunk.Error = error_;
+      if (send(chunk_text(wire::Encode(chunk))) && sink_) sink_->done();
+    }
+    return sink_ != nullptr || !call_.stream;
+  }
   if (call_.stream) {
     send(std::string(wire::kSSEDone));
     if (sink_) sink_->done();
@@ -472,19 +504,53 @@ void ExecutionRun::finish_completed() {
   }
   outcome_.upstream_attempted = remote_;
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
-  record();
+  auto stored = record();
+  if (stored) return;
+  // A success nobody can replay is no success: the execution fails (a small
+  // write that still fits where the answer did not), and the client is told.
+  completed_ = false;
+  json_answer_.clear();
+  wire::APIError e = api_error("INTERNAL_ERROR", "the answer could not be stored: " + stored.error().message());
+  if (e.RequestID.empty()) e.RequestID = exec_.request_id;
+  finish_failed(std::move(e), !remote_, remote_);
 }
 
 void ExecutionRun::finish_failed(wire::APIError e, bool safe, bool attempted) {
   outcome_ = failure_outcome(e, exec_, safe, attempted);
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   error_ = std::move(e);
-  record();
+  // The client hears error_ either way; what the database refused is kept
+  // in memory, so that neither a lookup nor a repeat finds it pending.
+  if (!record()) svc_.KeepUnrecorded(exec_.id, outcome_);
 }
 
-void ExecutionRun::record() { record_outcome(*svc_.store, exec_.id, outcome_, fault_); }
+Result<void> ExecutionRun::record() { return record_outcome(*svc_.store, exec_.id, outcome_, fault_); }
 
 // ---- Handlers --------------------------------------------------------------------
+
+void Service::Impl::KeepUnrecorded(const std::string& id, const Outcome& o) {
+  std::lock_guard lock(unrecorded_mu);
+  unrecorded[id] = {o, unix_now()};
+}
+
+void Service::Impl::ApplyUnrecorded(Execution& e) {
+  std::lock_guard lock(unrecorded_mu);
+  auto it = unrecorded.find(e.id);
+  if (it == unrecorded.end()) return;
+  const auto& [o, at] = it->second;
+  e.status = o.status;
+  e.http_status = o.http_status;
+  e.error_code = o.error_code;
+  e.error_message = o.error_message;
+  e.error_details = o.error_details;
+  e.safe_to_retry = o.safe_to_retry;
+  e.upstream_attempted = o.upstream_attempted;
+  e.result_content_type = o.result_content_type;
+  e.result_body = o.result_body;
+  e.usage = o.usage;
+  e.completed_at = e.updated_at = at;
+  if (store->finish(e.id, o)) unrecorded.erase(it);
+}
 
 namespace {
 
@@ -566,6 +632,8 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
 
   switch (begun->kind) {
     case BeginKind::Running: {
+      ApplyUnrecorded(x);
+      if (x.status != "pending") return send_error(res, error_of_execution(x));
       wire::APIError err = api_error("IDEMPOTENT_REQUEST_IN_PROGRESS",
                                          "a request with this idempotency key is still running");
       err.SetDetail("execution_id", x.id);
@@ -609,7 +677,7 @@ void Service::Impl::chat(const httplib::Request& req, httplib::Response& res, co
                                 err.DetailBool("upstream_attempted").value_or(true));
     if (!fault->respond->error.DetailBool("safe_to_retry")) o.safe_to_retry.reset();
     if (!fault->respond->error.DetailBool("upstream_attempted")) o.upstream_attempted.reset();
-    record_outcome(*store, x.id, std::move(o), fault);
+    if (!record_outcome(*store, x.id, o, fault)) KeepUnrecorded(x.id, o);  // the client hears the error
     return send_fault_response(res, *fault->respond);
   }
   run(req, res, std::move(x), std::move(*call), std::move(fault));
@@ -626,7 +694,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     if (auto r = store->mark_upstream_attempted(x.id); !r) {
       wire::APIError err = api_error_of(r.error());
       Outcome o = failure_outcome(err, x, true, false);
-      record_outcome(*store, x.id, std::move(o), std::nullopt);
+      if (!record_outcome(*store, x.id, o, std::nullopt)) KeepUnrecorded(x.id, o);  // the client hears the error
       return send_error(res, std::move(err));
     }
   }
@@ -637,7 +705,7 @@ void Service::Impl::run(const httplib::Request& req, httplib::Response& res, Exe
     wire::APIError err = api_error_of(gen.error());
     Outcome o = failure_outcome(err, x, err.DetailBool("safe_to_retry").value_or(!remote),
                                 err.DetailBool("upstream_attempted").value_or(remote));
-    record_outcome(*store, x.id, std::move(o), fault);
+    if (!record_outcome(*store, x.id, o, fault)) KeepUnrecorded(x.id, o);  // the client hears the error
     return send_error(res, std::move(err));
   }
   auto run = std::make_shared<ExecutionRun>(*this, std::move(x), std::move(call), std::move(fault), rctx,
@@ -704,6 +772,7 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, 
   if (read_fault_answers(res, f)) return;
   auto found = store->find_by_key(who->owner, key);
   if (!found) return send_error(res, api_error_of(found.error()));
+  if (*found) ApplyUnrecorded(**found);
   if (!*found) {
     wire::APIError e = api_error("NOT_FOUND", "no execution is known for this idempotency key");
     e.SetDetail("idempotency_key", key);
@@ -719,6 +788,7 @@ void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, c
   const std::string id = req.matches[1];
   auto found = store->find_by_id(who->owner, id);
   if (!found) return send_error(res, api_error_of(found.error()));
+  if (*found) ApplyUnrecorded(**found);
   std::optional<ReadFault> f;
   if (faults) f = faults->take_read("execution", *found ? (*found)->idempotency_key : "", id);
   if (read_fault_answers(res, f)) return;
@@ -760,10 +830,44 @@ void Service::Impl::faults_delete(const httplib::Request&, httplib::Response& re
 
 namespace {
 
+// One serving process per database: a second one would take the first one's
+// running executions for abandoned and fail them, and a repeat of their
+// requests would run the model again. The lock is an flock() on the database
+// file itself, held for the server's lifetime; SQLite's own locks are
+// fcntl() locks, which flock() does not touch, and the key commands do not
+// take it, so they keep working beside a server.
+Result<fs::UniqueFd> LockDatabase(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(system_error("open " + path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("the database " + path + " is in use by another vrn-backend serve (one server per database)");
+    }
+    return fail(system_error("lock " + path, errno));
+  }
+  return fd;
+}
+
+// cpp-httplib's own limit for form-encoded bodies (built into the library).
+constexpr std::size_t kMaxFormBody = 8192;
+
+bool is_form_encoded(const httplib::Request& req) {
+  return starts_with_ci(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+bool has_body(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
 // Behaviour every listener shares: a request id on every answer, errors in
 // the service's shape for everything cpp-httplib refuses by itself.
-void common_handlers(httplib::Server& srv) {
-  srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+void common_handlers(Listener& listener) {
+  httplib::Server& srv = listener.server();
+  srv.set_pre_routing_handler([&listener](const httplib::Request& req, httplib::Response& res) {
+    // cpp-httplib calls this before it reads a body; a request with a body
+    // is read whole when its handler runs (see routes()).
+    if (!has_body(req)) listener.RequestRead(req);
     res.set_header("X-Request-ID", "req_" + crypto::RandomHex(12));
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -777,7 +881,16 @@ void common_handlers(httplib::Server& srv) {
         e = api_error("NOT_FOUND", "no route for " + req.method + " " + clip_path(req.path));
         break;
       case 413:
-        e = api_error("BAD_REQUEST", "request body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
+        if (is_form_encoded(req) && !req.body.empty() && req.body.size() <= kMaxRequestBody) {
+          // cpp-httplib refuses form-encoded bodies over 8 KiB by itself
+          // (what `curl -d` sends). Not a size limit of ours: say what to do.
+          e = api_error("BAD_REQUEST", "a body sent as application/x-www-form-urlencoded may not exceed " +
+                                           std::to_string(kMaxFormBody) +
+                                           " bytes; send JSON with Content-Type: application/json");
+          e.Status = 415;
+        } else {
+          e = api_error("BAD_REQUEST", "request body exceeds " + std::to_string(kMaxRequestBody) + " bytes");
+        }
         break;
       case 414:
         e = api_error("BAD_REQUEST", "request line too long");
@@ -814,14 +927,22 @@ constexpr const char* kWebPage = R"(<!doctype html>
 
 void Service::Impl::routes() {
   httplib::Server& a = api.server();
-  common_handlers(a);
+  common_handlers(api);
   // The balance channel: Bearer API keys. (The subscription channel adds
   // "/api/v1/inference/cli/subscription/chat/completions" and the executions
   // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
   Authenticate balance = [this](const httplib::Request& q) { return authenticate_key(q); };
-  a.Post(std::string(wire::kChatPathBalance), [this, balance](const auto& q, auto& r) { chat(q, r, balance); });
+  // A POST handler runs once its body has been read whole: from then on the
+  // listener's guard leaves the connection alone.
+  auto read = [this](auto handler) {
+    return [this, handler](const httplib::Request& q, httplib::Response& r) {
+      api.RequestRead(q);
+      handler(q, r);
+    };
+  };
+  a.Post(std::string(wire::kChatPathBalance), read([this, balance](const auto& q, auto& r) { chat(q, r, balance); }));
   a.Post(std::string(wire::kExecutionsPathBalance) + "/lookup",
-         [this, balance](const auto& q, auto& r) { lookup(q, r, balance); });
+         read([this, balance](const auto& q, auto& r) { lookup(q, r, balance); }));
   a.Get(std::string(wire::kExecutionsPathBalance) + "/([^/]+)",
         [this, balance](const auto& q, auto& r) { fetch(q, r, balance); });
   a.Get(std::string(wire::kModelsPath), [this](const auto& q, auto& r) { models(q, r); });
@@ -829,18 +950,23 @@ void Service::Impl::routes() {
   a.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });
   if (faults) {
     a.Get("/_faults", [this](const auto& q, auto& r) { faults_get(q, r); });
-    a.Post("/_faults", [this](const auto& q, auto& r) { faults_post(q, r); });
+    a.Post("/_faults", read([this](const auto& q, auto& r) { faults_post(q, r); }));
     a.Delete("/_faults", [this](const auto& q, auto& r) { faults_delete(q, r); });
   }
 
   httplib::Server& w = web.server();
-  common_handlers(w);
+  common_handlers(web);
   w.Get("/", [](const auto&, auto& r) { r.set_content(kWebPage, "text/html; charset=utf-8"); });
   w.Get("/healthz", [](const auto&, auto& r) { send_json(r, 200, {{"status", "ok"}}); });
 }
 
 Result<void> Service::Impl::setup() {
   if (!opts.model) return fail("no model configured");
+  if (opts.db_path != ":memory:") {
+    auto lock = LockDatabase(opts.db_path);
+    if (!lock) return fail(lock.error());
+    db_lock = std::move(*lock);
+  }
   auto st = Store::open(opts.db_path);
   if (!st) return fail(st.error());
   store = std::move(*st);
@@ -859,10 +985,18 @@ Result<void> Service::Impl::setup() {
   };
   api_url = url(opts.api_host, *ap);
   web_url = url(opts.web_host, *wp);
-  api.start();
-  web.start();
+  auto listener_failed = [this] {
+    failed = true;
+    if (opts.on_failure) opts.on_failure();
+  };
+  api.start(listener_failed);
+  web.start(listener_failed);
   housekeeping = std::jthread([this, keep] {
-    while (ctx->sleep_for(std::chrono::hours(1))) (void)store->prune(unix_now() - keep);
+    while (ctx->sleep_for(std::chrono::hours(1))) {
+      if (auto r = store->prune(unix_now() - keep); !r) {
+        std::fprintf(stderr, "vrn-backend: cannot delete old executions: %s\n", r.error().message().c_str());
+      }
+    }
   });
   return {};
 }
@@ -897,6 +1031,7 @@ std::string Service::web_url() const { return impl_->web_url; }
 void Service::stop() {
   if (impl_) impl_->stop();
 }
+bool Service::failed() const { return impl_->failed; }
 Store& Service::store() { return *impl_->store; }
 Faults* Service::faults() { return impl_->faults.get(); }
 

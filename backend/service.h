@@ -18,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "faults.h"
+#include "listener.h"
 #include "model.h"
 #include "platform/error.h"
 #include "store.h"
@@ -38,6 +40,10 @@ struct ServiceOptions {
   bool faults = false;           // enable fault mode and its /_faults routes
   std::size_t threads = 512;     // connection threads per API listener
   std::int64_t retention_days = 30;  // finished executions older than this are deleted
+  ReadLimits read_limits;            // of every listener: slow clients
+  // Called, on a listener's thread, when a listener stops serving by itself
+  // (not through stop()); the service is then useless and failed() is true.
+  std::function<void()> on_failure;
 };
 
 class Service {
@@ -55,6 +61,9 @@ class Service {
   // Ends open streams (their executions are recorded as failed), stops both
   // listeners and waits for their threads. Idempotent.
   void stop();
+
+  // True once a listener stopped serving by itself.
+  bool failed() const;
 
   Store& store();
   // The fault table; nullptr unless fault mode is on.

@@ -1,10 +1,13 @@
 #include "service.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -599,6 +602,260 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndRecordsThemFailed) {
     // The demo model runs in-process: running it again is safe.
     EXPECT_EQ((*e)->safe_to_retry, true);
     EXPECT_EQ((*e)->upstream_attempted, false);
+  }
+}
+
+// A full database: the answer is produced but cannot be stored. The client
+// must not get a success that no repeat or lookup can find again.
+TEST_F(ServiceTest, AnAnswerThatCannotBeStoredFailsTheExecutionAndTheClientHearsIt) {
+  faults({{"on", "chat"}, {"times", 0}, {"reply", {{"content", std::string(64 * 1024, 'x')}}}});
+  ASSERT_TRUE(svc->store().FreezeSize());
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "JSON");
+    const std::string k = stream ? "k-full-stream" : "k-full-json";
+    auto r = chat(chat_body("hello", k, stream));
+    ASSERT_TRUE(r);
+    if (stream) {
+      EXPECT_EQ(r->status, 200);
+      auto p = parse_stream(r->body);
+      ASSERT_TRUE(p.ok) << p.error;
+      ASSERT_TRUE(p.stream_error);
+      EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
+      EXPECT_NE(p.stream_error->Message.find("could not be stored"), std::string::npos) << p.stream_error->Message;
+      EXPECT_FALSE(p.done);
+    } else {
+      EXPECT_EQ(r->status, 500) << r->body;
+      EXPECT_EQ(json::parse(r->body)["code"], "INTERNAL_ERROR");
+    }
+    auto e = json::parse(lookup(k)->body);
+    EXPECT_EQ(e["status"], "failed") << e.dump();
+    EXPECT_EQ(e["error_code"], "INTERNAL_ERROR");
+    EXPECT_EQ(e["safe_to_retry"], true);  // the demo model runs in-process
+  }
+}
+
+// A database that turns read-only mid-answer refuses even the failure: the
+// failure is answered from memory, not as a request still running.
+TEST_F(ServiceTest, AFailureTheDatabaseRefusesIsNotLeftPending) {
+  faults({{"on", "chat"}, {"event_delay_ms", 200}, {"reply", {{"content", "a short answer"}}}});
+  std::string body;
+  std::thread stream([&] {
+    auto r = chat(chat_body("hello there", "k-ro"));
+    if (r) body = r->body;
+  });
+  for (int i = 0; i < 300 && counters()["model_calls"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(svc->store().ForbidWrites());
+  stream.join();
+  auto p = parse_stream(body);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_TRUE(p.stream_error) << body;
+  EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
+  EXPECT_FALSE(p.done);
+  auto e = json::parse(lookup("k-ro")->body);
+  EXPECT_EQ(e["status"], "failed") << e.dump();
+  EXPECT_EQ(e["error_code"], "INTERNAL_ERROR");
+  auto again = chat(chat_body("hello there", "k-ro"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500) << again->body;
+  EXPECT_EQ(json::parse(again->body)["code"], "INTERNAL_ERROR");
+}
+
+// Finds the listening socket on `port` among the process's descriptors.
+int listening_socket(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) continue;
+    return fd;
+  }
+  return -1;
+}
+
+TEST(ServiceFailure, AListenerThatStopsAcceptingIsReported) {
+  std::atomic<int> reported{0};
+  ServiceOptions o;
+  o.api_port = 0;
+  o.web_port = 0;
+  o.db_path = ":memory:";
+  o.threads = 8;
+  o.model = std::make_shared<DemoModel>();
+  o.on_failure = [&reported] { ++reported; };
+  auto s = Service::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE((*s)->failed());
+  const std::string url = (*s)->api_url();
+  const int fd = listening_socket(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept() now fails for good
+  for (int i = 0; i < 300 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reported, 1);
+  EXPECT_TRUE((*s)->failed());
+  (*s)->stop();
+  EXPECT_EQ(reported, 1);  // stop() itself is no failure
+}
+
+// A JSON body over 8 KiB sent with another content type (`curl -d` sends
+// application/x-www-form-urlencoded) is never refused with a false limit.
+TEST_F(ServiceTest, LargeBodiesWithoutAJsonContentTypeGetATrueAnswer) {
+  const std::string body = chat_body(std::string(9000, 'a'), "", false).dump();
+  struct Case {
+    std::string content_type;
+    int status;
+  };
+  const Case cases[] = {{"application/x-www-form-urlencoded", 415}, {"text/plain", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto r = client()->Post("/v1/chat/completions", auth(), body, c.content_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->body.find("16777216"), std::string::npos) << r->body;
+    if (c.status == 415) {
+      EXPECT_NE(json::parse(r->body)["message"].get<std::string>().find("application/json"), std::string::npos);
+    }
+  }
+}
+
+// ---- Slow clients ----------------------------------------------------------------
+
+// A loopback TCP connection to `port`, from `source` (any 127.x.y.z).
+class RawConn {
+ public:
+  RawConn(int port, const std::string& source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // True when the server has closed the connection (no answer pending).
+  bool ClosedByServer() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// The test opens hundreds of sockets on both ends in one process.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::unique_ptr<Service> StartForSlowClients(std::chrono::milliseconds deadline) {
+  ServiceOptions o;
+  o.api_port = 0;
+  o.web_port = 0;
+  o.db_path = ":memory:";
+  o.threads = 64;
+  o.model = std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
+  o.read_limits.deadline = deadline;
+  auto s = Service::start(std::move(o));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A request trickling in, a byte at a time well within every read time-out,
+// is cut at the deadline of the whole request, be it in its headers or its
+// body.
+TEST(ServiceSlowClients, ARequestThatTricklesInIsCutAtItsDeadline) {
+  auto svc = StartForSlowClients(std::chrono::seconds(1));
+  ASSERT_TRUE(svc);
+  struct Case {
+    const char* name;
+    const char* head;
+  };
+  const Case cases[] = {
+      {"headers", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Slow: "},
+      {"body", "POST /v1/chat/completions HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+               "Content-Length: 1000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_of(svc->api_url()));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(c.head));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {  // at most 8 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      closed = !conn.Send("a") || conn.ClosedByServer();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  }
+  // A request sent at a normal pace is untouched by the guard.
+  httplib::Client c(svc->api_url());
+  auto r = c.Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Hundreds of slow sockets, from one address or from many, never hold every
+// thread: /healthz is answered while they stay connected, and the oldest
+// slow sockets beyond the limits are closed.
+TEST(ServiceSlowClients, TheListenerAnswersBesideHundredsOfSlowSockets) {
+  RaiseFileLimit();
+  constexpr int kSlow = 300;
+  struct Case {
+    const char* name;
+    int addresses;  // sources 127.0.0.2 … 127.0.0.(1 + addresses); 0: 127.0.0.1
+  };
+  for (const Case& c : {Case{"one address", 0}, Case{"100 addresses", 100}}) {
+    SCOPED_TRACE(c.name);
+    auto svc = StartForSlowClients(std::chrono::seconds(30));
+    ASSERT_TRUE(svc);
+    const int port = port_of(svc->api_url());
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      std::string from = c.addresses == 0 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % c.addresses);
+      slow.push_back(std::make_unique<RawConn>(port, from));
+      ASSERT_TRUE(slow.back()->ok()) << i;
+      ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\nHost: a\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they are all open and known
+    httplib::Client h(svc->api_url());
+    h.set_connection_timeout(5);
+    h.set_read_timeout(5);
+    for (int i = 0; i < 5; ++i) {
+      auto r = h.Get("/healthz");
+      ASSERT_TRUE(r) << "request " << i << ": " << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 200);
+      h.stop();  // a fresh connection each time
+    }
+    // 64 threads: at most 32 reading connections, so at least 268 closed.
+    int closed = 0;
+    for (int round = 0; round < 50 && closed < kSlow - 32; ++round) {
+      closed = 0;
+      for (auto& conn : slow) closed += conn->ClosedByServer() ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(closed, kSlow - 32);
+    svc->stop();
   }
 }
 

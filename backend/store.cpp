@@ -383,4 +383,15 @@ Result<int> Store::prune(std::int64_t before) {
   return db_.changes();
 }
 
+Result<void> Store::FreezeSize() {
+  std::lock_guard lock(mu_);
+  // SQLite raises a limit below the current size to the current size.
+  return db_.exec("PRAGMA max_page_count = 1");
+}
+
+Result<void> Store::ForbidWrites() {
+  std::lock_guard lock(mu_);
+  return db_.exec("PRAGMA query_only = ON");
+}
+
 }  // namespace vrn::backend

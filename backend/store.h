@@ -130,6 +130,14 @@ class Store {
   // Deletes executions created before `before` (Unix seconds).
   Result<int> prune(std::int64_t before);
 
+  // Forbids the database to grow beyond the pages it has now, for this
+  // connection (PRAGMA max_page_count): writes that need more fail as on a
+  // full disk. Tests inject that fault with it.
+  Result<void> FreezeSize();
+  // Refuses every later write on this connection (PRAGMA query_only), as a
+  // read-only database file would. Tests inject that fault with it.
+  Result<void> ForbidWrites();
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 

@@ -167,8 +167,8 @@ TEST_P(KeyringStore, ClearRemovesEveryCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeyringStore, ::testing::Values(Kind::Fake, Kind::SecretService),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::Fake ? "Fake" : "SecretService";
+                         [](const ::testing::TestParamInfo<Kind>& param_info) {
+                           return param_info.param == Kind::Fake ? "Fake" : "SecretService";
                          });
 
 // ---- No D-Bus session at all ----------------------------------------------------

@@ -288,19 +288,19 @@ int main(int argc, char** argv) {
       {
         Pty pty;
         vrn::ui::FdWriter w(pty.slave);
-        vrn::ui::Markdown md(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+        vrn::ui::Markdown dmd(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
         t_md_d.push_back(Seconds([&] {
-          for (size_t i = 0; i < distinct.size(); i += piece) md.Write(std::string_view(distinct).substr(i, piece));
-          md.Flush();
+          for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
+          dmd.Flush();
         }));
       }
       struct Null : vrn::ui::Writer {
         void Write(std::string_view) override {}
       } sink;
-      vrn::ui::Markdown md(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+      vrn::ui::Markdown dmd(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
       t_cpu_d.push_back(Seconds([&] {
-        for (size_t i = 0; i < distinct.size(); i += piece) md.Write(std::string_view(distinct).substr(i, piece));
-        md.Flush();
+        for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
+        dmd.Flush();
       }));
     }
     std::printf("no code line repeated: to a pty ratio %.2f; renderer alone %.1f ns per byte\n",

@@ -104,6 +104,22 @@ void Markdown::Write(std::string_view text) {
                  (mode_ == LineMode::kText || mode_ == LineMode::kBullet || mode_ == LineMode::kOrdered)) {
         while (i + run < text.size() && PlainTextByte(static_cast<unsigned char>(text[i + run]))) ++run;
         Emit(text.substr(i, run));
+      } else if (pending_.empty() && mode_ == LineMode::kQuote) {
+        // Each byte is its own styled piece, as when fed one at a time.
+        if (quote_open_.empty() && quote_close_.empty() && th_.On()) {
+          const std::string one = Styled("\x01");
+          const std::string_view v = one;
+          if (const size_t at = v.find('\x01'); at != std::string_view::npos) {
+            quote_open_.assign(v.data(), at);
+            quote_close_.assign(v.data() + at + 1, v.size() - at - 1);
+          }
+        }
+        while (i + run < text.size() && PlainTextByte(static_cast<unsigned char>(text[i + run]))) {
+          out_.append(quote_open_).push_back(text[i + run]);
+          out_.append(quote_close_);
+          ++run;
+        }
+        col_ += run;
       }
       if (run > 0) {
         i += run - 1;

@@ -38,7 +38,30 @@ using Clock = std::chrono::steady_clock;
 
 // A Markdown answer of about `bytes` bytes: headings, prose with inline
 // spans, lists, quotes and fenced code in a few languages.
-std::string MakeAnswer(size_t bytes) {
+// With `distinct_code`, every code line carries the step number, so no code
+// line repeats and the highlighter's memory of lines never helps.
+std::string MakeAnswer(size_t bytes, bool distinct_code = false) {
+  static const char* kDistinct =
+      "## Step %1$d: reading the configuration\n\n"
+      "The loader reads **config.yaml** first, then the `VRN_` variables; see "
+      "[the guide](docs/config.md) for *every* key. Values are merged in order.\n\n"
+      "- defaults are compiled in\n"
+      "- the file overrides them\n"
+      "12. environment variables win\n\n"
+      "> Keep secrets out of the file; use the keyring.\n\n"
+      "```python\n"
+      "def load%1$d(path, env=None):\n"
+      "    with open(path) as f%1$d:  # the file may be missing %1$d\n"
+      "        data = yaml.safe_load(f%1$d) or {%1$d}\n"
+      "    return merge(DEFAULTS, data, env or os.environ, %1$d)\n"
+      "```\n\n"
+      "```cpp\n"
+      "Result<Config> Load%1$d(const Env& env) {\n"
+      "  auto file = ReadFile(ConfigDir() + \"/config%1$d.yaml\");\n"
+      "  return Merge(Defaults(), file.value_or(\"\"), env, %1$d);\n"
+      "} // %1$d\n"
+      "```\n\n"
+      "Ready: the next step checks the rules.\n\n";
   static const char* kBlock =
       "## Step %d: reading the configuration\n\n"
       "The loader reads **config.yaml** first, then the `VRN_` variables; see "
@@ -63,7 +86,7 @@ std::string MakeAnswer(size_t bytes) {
   std::string out;
   char buf[2048];
   for (int i = 1; out.size() < bytes; ++i) {
-    std::snprintf(buf, sizeof buf, kBlock, i);
+    std::snprintf(buf, sizeof buf, distinct_code ? kDistinct : kBlock, i);
     out += buf;
   }
   return out;
@@ -248,6 +271,41 @@ int main(int argc, char** argv) {
               cpu * 1e9 / static_cast<double>(answer.size()));
   std::printf("renderer without highlighting (into memory): %.1f ms, %.1f ns per byte\n", nohl * 1e3,
               nohl * 1e9 / static_cast<double>(answer.size()));
+
+  {
+    // The same with no code line repeated: what highlighting costs when the
+    // highlighter's memory of lines never hits.
+    const std::string distinct = MakeAnswer(static_cast<size_t>(mib) << 20, true);
+    std::vector<double> t_raw_d, t_md_d, t_cpu_d;
+    for (int r = 0; r < runs; ++r) {
+      {
+        Pty pty;
+        vrn::ui::FdWriter w(pty.slave);
+        t_raw_d.push_back(Seconds([&] {
+          for (size_t i = 0; i < distinct.size(); i += piece) w.Write(std::string_view(distinct).substr(i, piece));
+        }));
+      }
+      {
+        Pty pty;
+        vrn::ui::FdWriter w(pty.slave);
+        vrn::ui::Markdown dmd(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+        t_md_d.push_back(Seconds([&] {
+          for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
+          dmd.Flush();
+        }));
+      }
+      struct Null : vrn::ui::Writer {
+        void Write(std::string_view) override {}
+      } sink;
+      vrn::ui::Markdown dmd(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+      t_cpu_d.push_back(Seconds([&] {
+        for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
+        dmd.Flush();
+      }));
+    }
+    std::printf("no code line repeated: to a pty ratio %.2f; renderer alone %.1f ns per byte\n",
+                Median(t_md_d) / Median(t_raw_d), Median(t_cpu_d) * 1e9 / static_cast<double>(distinct.size()));
+  }
 
   if (render_only) return 0;
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QColor>
@@ -117,6 +119,17 @@ std::vector<size_t> ByteOffsets(const std::string& utf8, size_t units) {
   return at;
 }
 
+// Whether an escape sequence made by LineHighlighter::Code sets only a
+// foreground colour (no bold, italic or underline that a following colour
+// would leave switched on).
+bool ColourOnly(const std::string& code) {
+  return code.compare(0, 5, "\33[38;") == 0 || (code.size() == 5 && code[2] >= '3' && code[2] <= '9');
+}
+
+bool UnderlineCode(const std::string& code) {
+  return code.find("4;") != std::string::npos || code.find(";4m") != std::string::npos || code == "\33[4m";
+}
+
 class LineHighlighter : public ksh::AbstractHighlighter {
  public:
   LineHighlighter(const ksh::Definition& def, int level) : level_(level) {
@@ -125,6 +138,22 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     if (!theme.isValid()) theme = Repo().defaultTheme(ksh::Repository::DarkTheme);
     setTheme(theme);
     theme_ = theme;
+  }
+
+  // The highlighted line, remembered: a line is highlighted by itself, so its
+  // output depends on its text alone, and code repeats lines ("}", "end",
+  // blank lines, the same block shown again) that cost tens of microseconds
+  // each to tokenise. Bounded: the memory is dropped when it grows too large.
+  const std::string& Cached(std::string_view utf8) {
+    if (auto it = memo_.find(utf8); it != memo_.end()) return it->second;
+    if (memo_.size() >= kMemoLines || memo_bytes_ >= kMemoBytes) {
+      memo_.clear();
+      memo_bytes_ = 0;
+    }
+    std::string key(utf8);
+    std::string out = Line(key);
+    memo_bytes_ += key.size() + out.size();
+    return memo_.emplace(std::move(key), std::move(out)).first->second;
   }
 
   std::string Line(const std::string& utf8) {
@@ -140,6 +169,21 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     };
     std::string out;
     out.reserve(utf8.size() * 2);
+    // The escape sequence in force, or null when the text is unstyled. A
+    // style stays open across a gap of blanks (which look the same in any
+    // colour, without underline) and is replaced without a reset when it
+    // sets only a colour; the line always ends unstyled.
+    const std::string* open = nullptr;
+    auto close = [&] {
+      if (open) out += "\33[0m";
+      open = nullptr;
+    };
+    auto blank = [&](int from, int to) {
+      for (int k = from; k < to; ++k) {
+        if (text[k] != u' ' && text[k] != u'\t') return false;
+      }
+      return true;
+    };
     int pos = 0;
     for (size_t i = 0; i < spans_.size(); ++i) {
       Span s = spans_[i];
@@ -149,17 +193,31 @@ class LineHighlighter : public ksh::AbstractHighlighter {
         s.length += spans_[++i].length;
       }
       if (s.offset < pos || s.offset + s.length > text.size()) continue;
-      if (s.offset > pos) out += piece(pos, s.offset);
-      if (s.code->empty()) {
+      const bool keep_open = s.code->empty() && open && !UnderlineCode(*open) && blank(s.offset, s.offset + s.length);
+      if (s.offset > pos) {
+        if (!(open && !UnderlineCode(*open) && blank(pos, s.offset))) close();
+        out += piece(pos, s.offset);
+      }
+      if (keep_open) {
+        out += piece(s.offset, s.offset + s.length);
+      } else if (s.code->empty()) {
+        close();
         out += piece(s.offset, s.offset + s.length);
       } else {
-        out += *s.code;
+        if (open != s.code && (!open || *open != *s.code)) {
+          if (open && !ColourOnly(*open)) close();
+          out += *s.code;
+          open = s.code;
+        }
         out += piece(s.offset, s.offset + s.length);
-        out += "\33[0m";
       }
       pos = s.offset + s.length;
     }
-    if (pos < text.size()) out += piece(pos, static_cast<int>(text.size()));
+    if (pos < text.size()) {
+      close();
+      out += piece(pos, static_cast<int>(text.size()));
+    }
+    close();
     return out;
   }
 
@@ -189,6 +247,15 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     return it->second;
   }
 
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr size_t kMemoLines = 4096;
+  static constexpr size_t kMemoBytes = 4u << 20;
+
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> memo_;
+  size_t memo_bytes_ = 0;
   ksh::Theme theme_;
   std::map<quint16, std::string> codes_;
   int level_;
@@ -222,7 +289,7 @@ __attribute__((visibility("default"))) int vrn_hl_line(void* h, const char* text
                                                        void (*sink)(void*, const char*, size_t),
                                                        void* user) {
   try {
-    std::string out = static_cast<LineHighlighter*>(h)->Line(std::string(text, len));
+    const std::string& out = static_cast<LineHighlighter*>(h)->Cached(std::string_view(text, len));
     sink(user, out.data(), out.size());
     return 0;
   } catch (...) {

@@ -20,6 +20,15 @@ bool IsWord(unsigned char b) { return IsLetter(b) || IsDigit(b); }
 
 bool IsMarker(char c) { return c == '*' || c == '_'; }
 
+// An ASCII byte that, in a code line, only joins the held line.
+bool PlainCodeByte(unsigned char b) { return b < 0x80 && b != '\n' && b != '\r'; }
+
+// An ASCII byte that, in streamed text with nothing held, is safe at once
+// and is written as it is (no span marker, no escape, no line end).
+bool PlainTextByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7F && b != '`' && b != '*' && b != '_' && b != '[' && b != '!';
+}
+
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -81,7 +90,43 @@ Markdown::Markdown(Writer* w, ColorLevel level, Symbols sym,
 void Markdown::Write(std::string_view text) {
   // Characters are handled whole, so that a style never splits the bytes of
   // one character; a character cut between two pieces waits in partial_.
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (partial_.empty()) {
+      // Fast paths, with the same result as feeding the bytes one by one: in
+      // a code line every byte up to the line's end waits in pending_; in
+      // streamed text with nothing held, a plain ASCII byte is safe at once
+      // and renders as itself.
+      size_t run = 0;
+      if (mode_ == LineMode::kCode) {
+        while (i + run < text.size() && PlainCodeByte(static_cast<unsigned char>(text[i + run]))) ++run;
+        pending_.append(text.substr(i, run));
+      } else if (pending_.empty() &&
+                 (mode_ == LineMode::kText || mode_ == LineMode::kBullet || mode_ == LineMode::kOrdered)) {
+        while (i + run < text.size() && PlainTextByte(static_cast<unsigned char>(text[i + run]))) ++run;
+        Emit(text.substr(i, run));
+      } else if (pending_.empty() && mode_ == LineMode::kQuote) {
+        // Each byte is its own styled piece, as when fed one at a time.
+        if (quote_open_.empty() && quote_close_.empty() && th_.On()) {
+          const std::string one = Styled("\x01");
+          const std::string_view v = one;
+          if (const size_t at = v.find('\x01'); at != std::string_view::npos) {
+            quote_open_.assign(v.data(), at);
+            quote_close_.assign(v.data() + at + 1, v.size() - at - 1);
+          }
+        }
+        while (i + run < text.size() && PlainTextByte(static_cast<unsigned char>(text[i + run]))) {
+          out_.append(quote_open_).push_back(text[i + run]);
+          out_.append(quote_close_);
+          ++run;
+        }
+        col_ += run;
+      }
+      if (run > 0) {
+        i += run - 1;
+        continue;
+      }
+    }
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
     if (!partial_.empty()) {
       if ((b & 0xC0) == 0x80) {

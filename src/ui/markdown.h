@@ -81,6 +81,7 @@ class Markdown {
   std::string partial_;  // the leading bytes of a character cut between two Writes
   size_t partial_need_ = 0;
   std::string out_;  // output of the current Write or Flush, written at its end
+  std::string quote_open_, quote_close_;  // the quote style around one character, made on first use
 };
 
 }  // namespace vrn::ui

@@ -121,6 +121,34 @@ TEST(Markdown, TableAtEveryLevelWholeAndBytewise) {
   }
 }
 
+// A document with every kind of line, tabs, escapes and multibyte text.
+constexpr const char* kMixed =
+    "# Title\n\nplain text with `code`, **bold** and a [link](x.md)! done\n"
+    "- item\twith tab\n12. ordered ~ text\n> quote *it*\n---\n\x1b[31mraw\n"
+    "```python\ndef f(x):  # c\n    return \"жёлтый\"\ndef f(x):  # c\n\tpass\r\n```\n"
+    "```\nno lang ``` here\n```\ntail ж_x *end";
+
+// The fast paths for runs of plain bytes give exactly what feeding the same
+// bytes one at a time gives, whatever the piece size.
+TEST(Markdown, AnyPieceSizeGivesTheBytewiseOutput) {
+  std::string why;
+  auto module = LoadHighlightModule(std::string(std::getenv("VRN_BIN_DIR") ? std::getenv("VRN_BIN_DIR") : "build/bin") +
+                                    "/vrn_highlight.so", &why);
+  HighlightEngine* e = module.get();
+  const std::string_view input = kMixed;
+  for (ColorLevel level : {ColorNone, ColorBasic, ColorTrue}) {
+    const std::string want = Render(input, level, true, [e] { return e; }).text;
+    for (size_t piece : {2u, 3u, 5u, 7u, 48u, 4096u}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", pieces of " + std::to_string(piece));
+      StringWriter w;
+      Markdown md(&w, level, DefaultSymbols(true), [e] { return e; });
+      for (size_t i = 0; i < input.size(); i += piece) md.Write(input.substr(i, piece));
+      md.Flush();
+      EXPECT_EQ(w.Text(), want);
+    }
+  }
+}
+
 TEST(Markdown, StreamsProseOneCharacterPerWrite) {
   StringWriter w;
   Markdown md(&w, ColorTrue, DefaultSymbols(true), [] { return nullptr; });
@@ -196,6 +224,19 @@ TEST(Highlight, ModuleColoursKnownLanguagesLineByLine) {
   // Unknown language and ColorNone: plain lines.
   Rendered unknown = Render("```nosuchlang\nx y z\n```\n", ColorTrue, false, [e] { return e; });
   EXPECT_NE(unknown.text.find("\nx y z\n"), std::string::npos);
+  // Styles are switched without resets inside a line, but every highlighted
+  // line ends unstyled, and a repeated line (answered from memory) is
+  // written exactly as the first time.
+  const std::string twice = "```cpp\nint a = 1;  // x\nint a = 1;  // x\n```\n";
+  for (ColorLevel level : {ColorBasic, ColorTrue}) {
+    Rendered r = Render(twice, level, false, [e] { return e; });
+    EXPECT_EQ(StripAnsi(r.text), "── cpp ──\nint a = 1;  // x\nint a = 1;  // x\n───\n");
+    size_t first = r.text.find('\n') + 1, second = r.text.find('\n', first) + 1, third = r.text.find('\n', second) + 1;
+    const std::string line1 = r.text.substr(first, second - first), line2 = r.text.substr(second, third - second);
+    EXPECT_EQ(line1, line2);
+    EXPECT_NE(line1.find('\33'), std::string::npos) << line1;
+    EXPECT_EQ(line1.substr(line1.size() - 5), "\33[0m\n") << line1;
+  }
   Rendered none = Render(input, ColorNone, false, [e] { return e; });
   EXPECT_EQ(none.text.find('\33'), std::string::npos);
 }

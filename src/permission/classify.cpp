@@ -1296,6 +1296,7 @@ std::string BinName(std::string_view word) {
 
 bool CommandAnalysis::ReadOnly() const {
   if (opaque || substitution) return false;
+  if (verdict.cls != Class::kRead && verdict.cls != Class::kReadSensitive) return false;
   for (const auto& s : segments) {
     if (!s.read_only) return false;
   }

@@ -15,6 +15,10 @@
 namespace vrn::tools {
 class Registry;
 }
+namespace vrn::permission {
+class Gate;
+class FdPromptIO;
+}
 
 namespace vrn::cmd {
 
@@ -34,6 +38,8 @@ struct Built {
   std::unique_ptr<tools::Registry> registry;
   std::unique_ptr<agent::FdWriter> out;
   std::unique_ptr<agent::FdWriter> err;
+  std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
+  std::unique_ptr<permission::Gate> gate;  // absent with --no-tools
   std::unique_ptr<agent::Runner> runner;
   ~Built();
 };
@@ -45,6 +51,15 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
 
 // One single-shot turn. On failure, an exitError with the turn's status and
 // its described message.
-Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale);
+// `prompt_io`, when given, ends a pending permission question when the turn
+// is interrupted.
+Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
+                     permission::FdPromptIO* prompt_io = nullptr);
+
+// The permission mode's text for the system prompt suffix.
+std::string modePrompt(std::string_view mode);
+
+// "Mode: <mode> — <description>" in the locale.
+std::string modeLine(std::string_view mode, const std::string& locale);
 
 }  // namespace vrn::cmd

@@ -1,0 +1,129 @@
+// The permission gate and the shell tool end to end: the real vrn against a
+// real vrn-backend (demo model) on loopback. "run <command>" makes the model
+// call bash, "write F with text T" makes it call write. Standard input is a
+// pipe, so the gate cannot ask anybody.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backend_fixture.h"
+
+namespace vrn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+constexpr const char* kNoTerminal =
+    "No terminal to confirm — skipped (--mode auto: edits and commands inside the working directory without "
+    "asking; --yes: never ask): $ ";
+constexpr const char* kRefusal = "error: not executed — this action needs the user's confirmation";
+
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(backend_.up()); }
+  Backend backend_;
+};
+
+TEST_F(Permissions, ReadOnlyCommandRunsWithoutAsking) {
+  User user(backend_);
+  std::ofstream(user.workdir() + "/hello.txt") << "hello from a file\n";
+  auto r = user.vrn({"--lang", "en", "run", "cat", "hello.txt", "|", "tr", "a-z", "A-Z"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "⚙ $ cat hello.txt | tr a-z A-Z")) << r.err;
+  EXPECT_TRUE(has(r.out, "HELLO FROM A FILE")) << r.out;
+}
+
+TEST_F(Permissions, ChangingCommandsAreRefusedWithoutATerminalAndLeaveNoTrace) {
+  User user(backend_);
+  const char* commands[] = {"touch made.txt", "rm -f keep.txt", "curl -s http://127.0.0.1:1/ > made.txt",
+                            "ls && touch made.txt", "echo x > made.txt"};
+  std::ofstream(user.workdir() + "/keep.txt") << "keep";
+  for (const char* c : commands) {
+    auto r = user.vrn({"--lang", "en", std::string("run ") + c});
+    EXPECT_EQ(r.status, 0) << c << ": " << r.err;
+    EXPECT_TRUE(has(r.err, std::string(kNoTerminal) + c)) << r.err;
+    EXPECT_TRUE(has(r.out, kRefusal)) << c << ": " << r.out;  // the model got the refusal
+    EXPECT_FALSE(fs::exists(user.workdir() + "/made.txt")) << c;
+    EXPECT_TRUE(fs::exists(user.workdir() + "/keep.txt")) << c;
+  }
+  // The same in Russian.
+  auto ru = user.vrn({"--lang", "ru", "run touch made.txt"});
+  EXPECT_TRUE(has(ru.err, "Нет терминала для подтверждения — пропущено")) << ru.err;
+  EXPECT_FALSE(fs::exists(user.workdir() + "/made.txt"));
+  // Writes too.
+  auto w = user.vrn({"--lang", "en", "write", "notes.txt", "with", "text", "hi"});
+  EXPECT_TRUE(has(w.err, "No terminal to confirm")) << w.err;
+  EXPECT_FALSE(fs::exists(user.workdir() + "/notes.txt"));
+}
+
+TEST_F(Permissions, ModesLetThroughWhatTheyAllow) {
+  User user(backend_);
+  auto a = user.vrn({"--lang", "en", "--mode", "accept-edits", "write", "notes.txt", "with", "text", "hi"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(fs::exists(user.workdir() + "/notes.txt"));
+  auto b = user.vrn({"--lang", "en", "--mode", "auto", "run touch auto.txt"});
+  EXPECT_TRUE(fs::exists(user.workdir() + "/auto.txt")) << b.err;
+  // auto still refuses what leaves the working directory.
+  TempDir outside;
+  auto c = user.vrn({"--lang", "en", "--mode", "auto", "run touch " + outside.path() + "/x"});
+  EXPECT_TRUE(has(c.err, "No terminal to confirm")) << c.err;
+  EXPECT_FALSE(fs::exists(outside.path() + "/x"));
+  auto d = user.vrn({"--lang", "en", "--mode", "bypass", "run rm -f auto.txt"});
+  EXPECT_FALSE(fs::exists(user.workdir() + "/auto.txt")) << d.err;
+  auto e = user.vrn({"--lang", "en", "-y", "run touch yes.txt"});
+  EXPECT_TRUE(fs::exists(user.workdir() + "/yes.txt")) << e.err;
+  // The configured mode applies; --mode overrides it.
+  fs::create_directories(user.home() + "/.config/vrn");
+  std::ofstream(user.home() + "/.config/vrn/config.yaml") << "permission_mode: auto\n";
+  auto f = user.vrn({"--lang", "en", "run touch cfg.txt"});
+  EXPECT_TRUE(fs::exists(user.workdir() + "/cfg.txt")) << f.err;
+  auto g = user.vrn({"--lang", "en", "--mode", "plan", "run touch plan.txt"});
+  EXPECT_TRUE(has(g.err, "Plan mode is read-only: $ touch plan.txt")) << g.err;
+  EXPECT_FALSE(fs::exists(user.workdir() + "/plan.txt"));
+  // An unknown mode is an error of status 2.
+  auto h = user.vrn({"--lang", "en", "--mode", "sometimes", "hi"});
+  EXPECT_EQ(h.status, 2);
+  EXPECT_TRUE(has(h.err, "(sometimes)")) << h.err;
+}
+
+TEST_F(Permissions, DenyRulesAndTheHardDenyListHoldInBypass) {
+  User user(backend_);
+  fs::create_directories(user.home() + "/.config/vrn");
+  std::ofstream(user.home() + "/.config/vrn/permissions.yaml") << "allow: []\nask: []\ndeny:\n  - \"bash(touch:*)\"\n";
+  auto r = user.vrn({"--lang", "en", "--mode", "bypass", "run nice 'touch' denied.txt"});
+  EXPECT_TRUE(has(r.err, "Blocked by rule bash(touch:*): $ nice 'touch' denied.txt")) << r.err;
+  EXPECT_TRUE(has(r.out, "error: not executed — blocked by the user's permission rule bash(touch:*)")) << r.out;
+  EXPECT_FALSE(fs::exists(user.workdir() + "/denied.txt"));
+  for (const char* mode : {"bypass", "auto", "default"}) {
+    auto h = user.vrn({"--lang", "en", "--mode", mode, "run sudo touch /tmp/vrn-never"});
+    EXPECT_TRUE(has(h.err, "Command is hard-denied: $ sudo touch /tmp/vrn-never")) << mode << h.err;
+    EXPECT_TRUE(has(h.out, "error: not executed — this command is on the hard deny list")) << h.out;
+  }
+}
+
+TEST_F(Permissions, ShellToolOutcomes) {
+  User user(backend_);
+  auto r = user.vrn({"--lang", "en", "-y", "run echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "out\nerr\n\n[exit 3]")) << r.out;
+  // Ctrl-C during a command ends it, the turn and vrn, and leaves no process.
+  RunOptions o;
+  o.signal_after_ms = 1500;
+  o.timeout_sec = 30;
+  auto c = user.vrn({"--lang", "en", "-y", "run echo $$ > pgid; sleep 60 & sleep 60"}, o);
+  EXPECT_EQ(c.status, 130) << c.err;
+  std::ifstream in(user.workdir() + "/pgid");
+  int pgid = 0;
+  in >> pgid;
+  ASSERT_GT(pgid, 1);
+  std::string cmd = "sleep 0.3; ps -e -o pgid=,stat= | awk '$1 == " + std::to_string(pgid) +
+                    " && $2 !~ /^Z/' | wc -l";
+  auto ps = run({"/bin/sh", "-c", cmd});
+  EXPECT_EQ(ps.out, "0\n");
+}
+
+}  // namespace
+}  // namespace vrn::e2e

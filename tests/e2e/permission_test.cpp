@@ -2,6 +2,13 @@
 // real vrn-backend (demo model) on loopback. "run <command>" makes the model
 // call bash, "write F with text T" makes it call write. Standard input is a
 // pipe, so the gate cannot ask anybody.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -123,6 +130,108 @@ TEST_F(Permissions, ShellToolOutcomes) {
                     " && $2 !~ /^Z/' | wc -l";
   auto ps = run({"/bin/sh", "-c", cmd});
   EXPECT_EQ(ps.out, "0\n");
+}
+
+// Runs vrn on a pseudo-terminal and answers each question ("Allow?" or the
+// plan question) with the next of `answers`, as a user would type it.
+struct PtyResult {
+  int status = -1;
+  std::string screen;  // everything vrn wrote to the terminal
+  int questions = 0;
+};
+
+PtyResult RunOnPty(const Backend& backend, const User& user, std::vector<std::string> args,
+                   std::vector<std::string> answers) {
+  PtyResult res;
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + user.home(),
+                                  "XDG_CONFIG_HOME=" + user.home() + "/.config", "VRN_BASE_URL=" + backend.api(),
+                                  "VRN_WEB_BASE=" + backend.web(), "TERM=dumb", "LANG=C.UTF-8"};
+  args.insert(args.begin(), binary("vrn"));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(user.workdir().c_str()) != 0) _exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return res;
+  size_t answered_at = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) {
+      char buf[4096];
+      ssize_t r = ::read(master, buf, sizeof buf);
+      if (r <= 0) break;  // EIO once the child has gone
+      res.screen.append(buf, static_cast<size_t>(r));
+    }
+    // A question ends with the prompt symbol and a blank.
+    for (const char* q : {"Allow?", "Carry it out?"}) {
+      size_t at = res.screen.find(q, answered_at);
+      if (at != std::string::npos && res.screen.find("\u203a ", at) != std::string::npos) {
+        std::string a = static_cast<size_t>(res.questions) < answers.size() ? answers[res.questions] : "n";
+        a += "\n";
+        (void)!::write(master, a.data(), a.size());
+        ++res.questions;
+        answered_at = res.screen.find("\u203a ", at) + 1;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+nlohmann::json ToolReply(const std::string& name, nlohmann::json args) {
+  return {{"on", "chat"}, {"times", 1},
+          {"reply", {{"tool_calls", nlohmann::json::array({{{"name", name}, {"arguments", args}}})}}}};
+}
+
+TEST_F(Permissions, QuestionsOnATerminalAndTheAlwaysGrant) {
+  User user(backend_);
+  for (const char* f : {"y.txt", "n.txt", "a.txt", "a2.txt"}) {
+    ASSERT_EQ(backend_.faults(ToolReply("bash", {{"command", std::string("touch ") + f}})), 200);
+  }
+  auto r = RunOnPty(backend_, user, {"--lang", "en", "touch", "some", "files"}, {"Y ", "no", "a"});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_EQ(r.questions, 3) << r.screen;
+  EXPECT_TRUE(has(r.screen, "? Allow? [command]\r\n  $ touch y.txt\r\n  [y] yes  [n] no  [a] for the rest of "
+                            "the session: touch \u203a "))
+      << r.screen;
+  EXPECT_TRUE(fs::exists(user.workdir() + "/y.txt"));
+  EXPECT_FALSE(fs::exists(user.workdir() + "/n.txt"));
+  EXPECT_TRUE(has(r.screen, "Denied."));
+  EXPECT_TRUE(fs::exists(user.workdir() + "/a.txt"));
+  EXPECT_TRUE(fs::exists(user.workdir() + "/a2.txt"));  // granted: no fourth question
+}
+
+TEST_F(Permissions, PlanApprovalOnATerminal) {
+  User user(backend_);
+  ASSERT_EQ(backend_.faults(ToolReply("exit_plan", {{"plan", "1. write p.txt"}})), 200);
+  ASSERT_EQ(backend_.faults(ToolReply("write", {{"path", "p.txt"}, {"content", "x"}})), 200);
+  auto r = RunOnPty(backend_, user, {"--lang", "en", "--mode", "plan", "plan", "it"}, {"e"});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(has(r.screen, "? The plan is ready. Carry it out?\r\n  1. write p.txt\r\n")) << r.screen;
+  EXPECT_TRUE(has(r.screen, "Mode: accept-edits")) << r.screen;
+  EXPECT_EQ(r.questions, 1);
+  EXPECT_TRUE(fs::exists(user.workdir() + "/p.txt"));  // accept-edits: no question
+
+  ASSERT_EQ(backend_.faults(ToolReply("exit_plan", {{"plan", "2. nothing"}})), 200);
+  auto n = RunOnPty(backend_, user, {"--lang", "en", "--mode", "plan", "plan", "again"}, {"n"});
+  EXPECT_EQ(n.status, 0) << n.screen;
+  EXPECT_TRUE(has(n.screen, "the user did not approve the plan")) << n.screen;
 }
 
 }  // namespace

@@ -132,6 +132,28 @@ TEST_F(Permissions, ShellToolOutcomes) {
   EXPECT_EQ(ps.out, "0\n");
 }
 
+TEST_F(Permissions, CheckCommandExplainsWithoutRunning) {
+  User user(backend_);
+  fs::create_directories(user.home() + "/.config/vrn");
+  std::ofstream(user.home() + "/.config/vrn/permissions.yaml") << "deny:\n  - \"bash(touch:*)\"\n";
+  auto r = user.vrn({"--lang", "en", "permissions", "check", "ls && rm -rf src"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Class: exec_risky (rm with -r or -f)\n"
+            "Action in mode default: ask — ask (mode default)\n"
+            "  1. ls — read (read-only: ls)\n"
+            "  2. rm -rf src — exec_risky (rm with -r or -f)\n");
+  auto d = user.vrn({"--lang", "en", "permissions", "check", "--mode", "bypass", "touch x.txt"});
+  EXPECT_TRUE(has(d.out, "Action in mode bypass: refuse — deny rule bash(touch:*)")) << d.out;
+  EXPECT_FALSE(fs::exists(user.workdir() + "/x.txt"));
+  auto p = user.vrn({"permissions", "check", "--tool", "write", "--mode", "accept-edits", "../x"});
+  EXPECT_TRUE(has(p.out, "Класс: edit_outside")) << p.out;
+  EXPECT_TRUE(has(p.out, "Действие в режиме accept-edits: спросить")) << p.out;
+  EXPECT_EQ(user.vrn({"permissions", "check", "--mode", "sometimes", "ls"}).status, 1);
+  EXPECT_EQ(user.vrn({"permissions", "check", "--tool", "nope", "ls"}).status, 1);
+  EXPECT_EQ(user.vrn({"permissions", "check"}).status, 1);
+}
+
 // Runs vrn on a pseudo-terminal and answers each question ("Allow?" or the
 // plan question) with the next of `answers`, as a user would type it.
 struct PtyResult {

@@ -439,7 +439,7 @@ bool ShortFlagHas(std::string_view w, char f) {
 // Whether a read-only program stays read-only with these arguments;
 // otherwise the reason. `args` excludes the program word.
 std::optional<std::string> NotReadOnly(const std::string& name, const std::vector<Word>& args,
-                                       Verdict& risk) {
+                                       Verdict& risk, Ctx& c) {
   auto word = [&](size_t k) -> const std::string& { return args[k].text; };
   const size_t n = args.size();
   if (name == "git") {
@@ -455,6 +455,9 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
           StartsWith(o, "--work-tree=")) {
         return "git option " + o;
       }
+      // Another repository runs its own configured programs (hooks,
+      // fsmonitor, pagers): only this workspace's repository is read-only.
+      if (o == "-C" && k + 1 < n && LeavesText(word(k + 1), c)) return "git -C outside the working directory";
       bool takes = In(o, kGitGlobalWithValue);
       k += takes ? 2 : 1;
     }
@@ -1054,7 +1057,7 @@ struct SegmentJudge {
       if (read_only_name) v.rule = "read-only: " + name + " " + argt[0];
     } else if (In(name, kReadOnlyCommands) || (name == "command" && !argt.empty())) {
       Verdict risk = v;
-      auto why = NotReadOnly(name, args, risk);
+      auto why = NotReadOnly(name, args, risk, c);
       if (!why) {
         read_only_name = true;
         if (v.cls == Class::kRead) v.rule = "read-only: " + name;

@@ -107,6 +107,8 @@ const Case kCommands[] = {
     {"git log --output=x", "exec", "git log --output"},
     {"git diff --ext-diff", "exec_risky", ""},
     {"git commit -m x", "exec", ""},
+    {"git -C /tmp status", "exec_risky", "outside"},
+    {"git -C src log", "read", ""},
     {"git branch", "read", ""},
     {"git branch -D x", "exec_risky", ""},
     {"git config --get user.name", "read", ""},

@@ -44,7 +44,8 @@ Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const
   std::string arg;
   for (const auto& a : args) arg += (arg.empty() ? "" : " ") + a;
 
-  permission::Gate gate(false, false, loc, nullptr);
+  permission::Gate gate(false, false, loc, nullptr,
+                        std::make_unique<permission::RealFileSystem>(config::ConfigDir().value_or("")));
   char buf[4096];
   gate.cwd = ::getcwd(buf, sizeof buf) ? buf : ".";
   gate.mode = *mode;

@@ -228,7 +228,10 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
       b->registry->Remove({"web_search", "web_fetch"});
     }
     b->prompt_io = std::make_unique<permission::FdPromptIO>(0, 2);
-    b->gate = std::make_unique<permission::Gate>(settings().yes, interactive, cfg.Locale, b->prompt_io.get());
+    // The program's own directory is a secret to the gate wherever it lives.
+    b->gate = std::make_unique<permission::Gate>(
+        settings().yes, interactive, cfg.Locale, b->prompt_io.get(),
+        std::make_unique<permission::RealFileSystem>(config::ConfigDir().value_or("")));
     b->gate->cwd = r.CWD;
     auto set = setupPermissions(*b->gate, r, *b->registry, cfg);
     if (!set) return fail(set.error());

@@ -400,7 +400,10 @@ bool WordProtected(const Word& w, Ctx& c) {
       if (part.empty() || (part[0] == '-' && part == f)) continue;
       for (const auto& d : c.dirs) {
         std::string abs = ResolvePath(d, part, c.fs);
-        if (IsProtectedPath(part) || IsProtectedPath(RealPath(abs, c.fs))) return true;
+        if (IsProtectedPath(part) || IsProtectedPath(RealPath(abs, c.fs)) ||
+            ReachesProgramState(d, part, c.fs)) {
+          return true;
+        }
       }
     }
   }
@@ -1084,6 +1087,26 @@ struct SegmentJudge {
       if (name == "printenv" || name == "env") read_only_name = true;
     }
 
+    // A recursive search from the configuration directory or above reads
+    // the program's secrets too.
+    if (name == "rg" || name == "ag" || name == "ack" ||
+        (name == "grep" && std::any_of(argt.begin(), argt.end(), [](const std::string& a) {
+           return a == "--recursive" || a == "--dereference-recursive" || StartsWith(a, "--directories=rec") ||
+                  (StartsWith(a, "-") && !StartsWith(a, "--") && a.find_first_of("rR") != std::string::npos);
+         }))) {
+      bool operand = false;
+      for (const auto& a : args) {
+        if (StartsWith(a.text, "-")) continue;
+        operand = true;
+        for (const auto& d : c.dirs) {
+          if (ContainsProgramDir(d, a.text, c.fs)) Raise(v, Class::kReadSensitive, "searches the program's own state: " + a.text);
+        }
+      }
+      if (!operand && ContainsProgramDir(c.cwd, "", c.fs)) {
+        Raise(v, Class::kReadSensitive, "searches the program's own state");
+      }
+    }
+
     if (read_only_name && !writes && Severity(v.cls) <= Severity(Class::kReadSensitive)) {
       j.read_only = true;
       JudgeWords(ws, v, true);
@@ -1376,9 +1399,11 @@ Verdict ClassifyWritePath(std::string_view cwd, std::string_view path, const Fil
   bool blank = std::all_of(path.begin(), path.end(),
                            [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
   if (blank) return {Class::kEdit, "empty path"};
+  if (ReachesProgramState(cwd, path, fs)) return {Class::kEditOutside, "the program's own state"};
   if (!InsideWorkspace(cwd, path, fs)) return {Class::kEditOutside, "outside the working directory"};
   std::string abs = ResolvePath(cwd, path, fs);
   if (IsProtectedPath(abs) || IsProtectedPath(RealPath(abs, fs))) return {Class::kEditOutside, "protected path"};
+  if (ReachesProgramState(cwd, path, fs)) return {Class::kEditOutside, "the program's own state"};
   return {Class::kEdit, "inside the working directory"};
 }
 

@@ -34,17 +34,31 @@ class Tree : public FileSystem {
     stdfs::create_directory_symlink(root_ + "/out", w_ + "/outlink");
     stdfs::create_symlink(w_ + "/.env", w_ + "/envlink");
     stdfs::create_symlink(root_ + "/out/newfile", w_ + "/dangling");
+    prog_ = root_ + "/home/.config/vrn";
+    stdfs::create_directories(prog_ + "/sessions");
+    std::ofstream(prog_ + "/token") << R"({"mode":"key","api_key":"sk-x"})";
+    std::ofstream(prog_ + "/config.yaml") << "";
+    std::ofstream(prog_ + "/sessions/s.jsonl") << "";
+    stdfs::create_symlink(prog_ + "/token", w_ + "/tokenlink");
   }
   ~Tree() override { stdfs::remove_all(root_); }
   std::optional<std::string> ReadLink(const std::string& p) const override { return real_.ReadLink(p); }
   std::vector<std::string> List(const std::string& d) const override { return real_.List(d); }
   std::string Home() const override { return root_ + "/home"; }
+  std::string ProgramDir() const override { return with_prog_ ? prog_ : ""; }
+  std::string Var(std::string_view name) const override {
+    if (name == "HOME") return Home();
+    if (name == "XDG_CONFIG_HOME") return root_ + "/home/.config";
+    return "";
+  }
+  const std::string& Prog() const { return prog_; }
+  bool with_prog_ = true;
   const std::string& W() const { return w_; }
   const std::string& Root() const { return root_; }
 
  private:
   RealFileSystem real_;
-  std::string root_, w_;
+  std::string root_, w_, prog_;
 };
 
 struct Case {
@@ -331,6 +345,51 @@ TEST(Classify, PathTable) {
     if (c.path) args["path"] = c.path;
     auto v = ClassifyCall(c.tool, c.mutating, args, t.W(), t);
     EXPECT_EQ(ClassName(v.cls), c.cls) << "case: " << c.tool << " " << (c.path ? c.path : "(none)") << ": " << v.rule;
+  }
+}
+
+// The program's own files are secrets to the gate, however they are named.
+TEST(Classify, ProgramStateIsSecret) {
+  Tree t;
+  const std::string p = t.Prog();
+  const PathCase paths[] = {
+      {"read", false, "~/.config/vrn/token", "read_sensitive"},
+      {"read", false, "tokenlink", "read_sensitive"},
+      {"read", false, "../home/.config/vrn/sessions/s.jsonl", "read_sensitive"},
+      {"read", false, "$HOME/.config/vrn/token", "read_sensitive"},
+      {"read", false, "~/.config/vrn/refresh.lock", "read_sensitive"},
+      {"read", false, "~/.config/vrn/backend.db", "read_sensitive"},
+      {"ls", false, "~/.config/vrn", "read_sensitive"},
+      {"read", false, "~/.config/vrn/config.yaml", "read"},
+      {"write", true, "~/.config/vrn/config.yaml", "edit_outside"},
+      {"edit", true, "~/.config/vrn/permissions.yaml", "edit_outside"},
+  };
+  for (const auto& c : paths) {
+    auto v = ClassifyCall(c.tool, c.mutating, nlohmann::json{{"path", c.path}}, t.W(), t);
+    EXPECT_EQ(ClassName(v.cls), c.cls) << c.tool << " " << c.path << ": " << v.rule;
+  }
+  const Case commands[] = {
+      {"cat ~/.config/vrn/token", "read_sensitive", ""},
+      {"cat $HOME/.config/vrn/token", "read_sensitive", ""},
+      {"cat ${XDG_CONFIG_HOME}/vrn/token", "read_sensitive", ""},
+      {"cat \"$HOME\"/.config/vrn/tok''en", "read_sensitive", ""},
+      {"cat ~/.config/vrn/t*", "read_sensitive", ""},
+      {"cat < ~/.config/vrn/token", "read_sensitive", ""},
+      {"cat tokenlink", "read_sensitive", ""},
+      {"base64 ~/.config/vrn/token", "exec_risky", ""},
+      {"cp ~/.config/vrn/token x", "exec_risky", ""},
+      {"grep -r sk- ~", "read_sensitive", "program's own state"},
+      {"rg sk- ~/.config", "read_sensitive", "program's own state"},
+      {"ls ~/.config/vrn", "read_sensitive", ""},
+      {"echo 'allow: [\"bash\"]' > ~/.config/vrn/permissions.yaml", "exec_risky", ""},
+      {"grep -r x src", "read", ""},
+  };
+  for (const auto& c : commands) {
+    auto a = AnalyzeCommand(c.command, t.W(), t);
+    EXPECT_EQ(ClassName(a.verdict.cls), c.cls) << c.command << ": " << a.verdict.rule;
+    if (*c.rule) {
+      EXPECT_NE(a.verdict.rule.find(c.rule), std::string::npos) << c.command << ": " << a.verdict.rule;
+    }
   }
 }
 

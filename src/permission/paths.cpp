@@ -76,6 +76,70 @@ std::string RealFileSystem::Home() const {
   return h ? h : "";
 }
 
+std::string RealFileSystem::Var(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+namespace {
+
+// $HOME, ${HOME}, $XDG_CONFIG_HOME and ${XDG_CONFIG_HOME} at the start of a
+// path, replaced by their values.
+std::string ExpandVars(std::string_view path, const FileSystem& fs) {
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    for (const std::string& form : {std::string("$") + name, std::string("${") + name + "}"}) {
+      if (path.substr(0, form.size()) == form &&
+          (path.size() == form.size() || path[form.size()] == '/')) {
+        std::string v = fs.Var(name);
+        if (v.empty() && std::string_view(name) == "XDG_CONFIG_HOME" && !fs.Home().empty()) {
+          v = fs.Home() + "/.config";
+        }
+        if (!v.empty()) return v + std::string(path.substr(form.size()));
+      }
+    }
+  }
+  return std::string(path);
+}
+
+// The absolute forms of a path: lexical and with links resolved.
+std::vector<std::string> Forms(std::string_view cwd, std::string_view path, const FileSystem& fs) {
+  std::string abs = ResolvePath(cwd, ExpandVars(path, fs), fs);
+  std::string raw = ExpandVars(path, fs);
+  if (!raw.empty() && raw[0] == '~') raw = ResolvePath(cwd, raw, fs);
+  if (raw.empty() || raw[0] != '/') raw = std::string(cwd) + "/" + raw;
+  return {abs, RealPath(abs, fs), RealPath(raw, fs)};
+}
+
+std::vector<std::string> ProgramDirs(const FileSystem& fs) {
+  std::string d = fs.ProgramDir();
+  if (d.empty()) return {};
+  std::string clean = tools::CleanPath(d);
+  return {clean, RealPath(clean, fs)};
+}
+
+}  // namespace
+
+bool ReachesProgramState(std::string_view cwd, std::string_view path, const FileSystem& fs) {
+  auto dirs = ProgramDirs(fs);
+  if (dirs.empty()) return false;
+  for (const auto& f : Forms(cwd, path, fs)) {
+    for (const auto& d : dirs) {
+      if (UnderPath(d, f)) return true;
+    }
+  }
+  return false;
+}
+
+bool ContainsProgramDir(std::string_view cwd, std::string_view path, const FileSystem& fs) {
+  auto dirs = ProgramDirs(fs);
+  for (const auto& f : Forms(cwd, path, fs)) {
+    for (const auto& d : dirs) {
+      if (UnderPath(f, d)) return true;
+    }
+  }
+  return false;
+}
+
 std::string ResolvePath(std::string_view cwd, std::string_view path, const FileSystem& fs) {
   std::string p(path);
   if (!p.empty() && p[0] == '~') {
@@ -185,7 +249,19 @@ bool IsProtectedPath(std::string_view path) {
 
 bool ReachesSensitive(std::string_view cwd, std::string_view path, const FileSystem& fs) {
   if (IsSensitivePath(path)) return true;
-  std::string abs = ResolvePath(cwd, path, fs);
+  // The program's own state; its two rule files are readable (they hold
+  // no secrets), but not writable (ReachesProgramState).
+  for (const auto& d : ProgramDirs(fs)) {
+    for (const auto& f : Forms(cwd, path, fs)) {
+      if (f == d) return true;
+      if (!UnderPath(d, f)) continue;
+      std::string rest = f.substr(d == "/" ? 1 : d.size() + 1);
+      if (rest != "config.yaml" && rest != "permissions.yaml") return true;
+    }
+  }
+  std::string expanded = ExpandVars(path, fs);
+  if (IsSensitivePath(expanded)) return true;
+  std::string abs = ResolvePath(cwd, expanded, fs);
   if (IsSensitivePath(abs)) return true;
   return IsSensitivePath(RealPath(abs, fs));
 }

@@ -28,14 +28,29 @@ class FileSystem {
   virtual std::vector<std::string> List(const std::string& dir) const = 0;
   // The user's home directory; empty when unknown.
   virtual std::string Home() const = 0;
+  // The program's own configuration directory (credentials, refresh lock,
+  // session logs, checkpoints, rules); empty when unknown.
+  virtual std::string ProgramDir() const { return ""; }
+  // The value of an environment variable the gate resolves in paths
+  // (HOME, XDG_CONFIG_HOME); empty when unset.
+  virtual std::string Var(std::string_view name) const {
+    return name == "HOME" ? Home() : std::string();
+  }
 };
 
-// The machine's file system; Home() is $HOME.
+// The machine's file system; Home() is $HOME, ProgramDir() the given
+// configuration directory.
 class RealFileSystem final : public FileSystem {
  public:
+  explicit RealFileSystem(std::string program_dir = "") : program_dir_(std::move(program_dir)) {}
   std::optional<std::string> ReadLink(const std::string& path) const override;
   std::vector<std::string> List(const std::string& dir) const override;
   std::string Home() const override;
+  std::string ProgramDir() const override { return program_dir_; }
+  std::string Var(std::string_view name) const override;
+
+ private:
+  std::string program_dir_;
 };
 
 // A file system without links, files or home (for fuzzing and pure tests).
@@ -76,7 +91,18 @@ bool IsSensitivePath(std::string_view path);
 bool IsProtectedPath(std::string_view path);
 
 // The sensitivity of a path as a command or tool would reach it: the path
-// as given or with its links resolved.
+// as given or with its links resolved, $HOME and $XDG_CONFIG_HOME expanded.
+// The program's own state (everything in its configuration directory but
+// config.yaml and permissions.yaml, and the directory itself) is a secret.
 bool ReachesSensitive(std::string_view cwd, std::string_view path, const FileSystem& fs);
+
+// Whether a write to `path` would land in the program's own configuration
+// directory (credentials, logs, rules, config.yaml: a model must not grant
+// itself permissions or plant state there).
+bool ReachesProgramState(std::string_view cwd, std::string_view path, const FileSystem& fs);
+
+// Whether `path` is the configuration directory or one of its ancestors
+// (a recursive search from there would read the program's secrets).
+bool ContainsProgramDir(std::string_view cwd, std::string_view path, const FileSystem& fs);
 
 }  // namespace vrn::permission

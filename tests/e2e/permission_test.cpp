@@ -132,6 +132,37 @@ TEST_F(Permissions, ShellToolOutcomes) {
   EXPECT_EQ(ps.out, "0\n");
 }
 
+// The program's own credentials never reach the model without a question.
+TEST_F(Permissions, OwnCredentialsAreSecret) {
+  User user(backend_);
+  const std::string token = user.home() + "/.config/vrn/token";
+  ASSERT_TRUE(fs::exists(token));
+  std::ifstream in(token);
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(has(stored, backend_.key()));
+  fs::create_symlink(token, user.workdir() + "/innocent.txt");
+  const std::vector<std::vector<std::string>> prompts = {
+      {"read", token},
+      {"read", "innocent.txt"},
+      {"run", "cat", "~/.config/vrn/token"},
+      {"run", "base64", "$HOME/.config/vrn/tok''en"},
+      {"run grep -r sk- " + user.home()},
+      {"write", "../.config/vrn/permissions.yaml", "with", "text", "allow: [bash]"},
+  };
+  for (const char* mode : {"default", "auto"}) {
+    for (const auto& words : prompts) {
+      std::vector<std::string> args = {"--lang", "en", "--mode", mode};
+      args.insert(args.end(), words.begin(), words.end());
+      auto r = user.vrn(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(has(r.err, "No terminal to confirm")) << mode << " " << words.back() << ": " << r.err;
+      EXPECT_FALSE(has(r.out, backend_.key())) << mode << " " << words.back();
+      EXPECT_FALSE(has(r.err, backend_.key())) << mode << " " << words.back();
+    }
+  }
+  EXPECT_FALSE(fs::exists(user.home() + "/.config/vrn/permissions.yaml"));
+}
+
 TEST_F(Permissions, CheckCommandExplainsWithoutRunning) {
   User user(backend_);
   fs::create_directories(user.home() + "/.config/vrn");

@@ -507,6 +507,10 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
         }
         if (!ok) return "git " + sub + " " + r;
       }
+      // "git stash" alone stashes the changes: only its listing forms read.
+      if (sub == "stash" && (rest.empty() || (rest[0] != "list" && rest[0] != "show"))) {
+        return std::string("git stash");
+      }
       if (sub == "config" &&
           std::none_of(rest.begin(), rest.end(), [](const std::string& r) {
             return r == "--get" || r == "--get-all" || r == "--get-regexp" || r == "--list" || r == "-l";

@@ -124,6 +124,8 @@ const Case kCommands[] = {
     {"git -C /tmp status", "exec_risky", "outside"},
     {"git -C src log", "read", ""},
     {"git branch", "read", ""},
+    {"git status; git stash", "exec", "git stash"},
+    {"git stash list", "read", ""},
     {"git branch -D x", "exec_risky", ""},
     {"git config --get user.name", "read", ""},
     {"git config user.name x", "exec_risky", "config"},

@@ -34,6 +34,13 @@ CommandSpec buildTree() {
       {"key", 0, &Settings::key,
        "API-key (sk-...) или - для скрытого ввода/stdin; без флага — вход через браузер"},
   };
+  std::vector<FlagSpec> check_flags = {
+      {"mode", 0, &Settings::mode, "режим разрешений для проверки (по умолчанию — из настроек)"},
+      {"tool", 0, &Settings::tool, "инструмент: bash (по умолчанию), read, write, edit, ls"},
+  };
+  CommandSpec permissions_check{"check", "check [--mode MODE] [--tool NAME] ARG…",
+                                "Показать, что решит шлюз разрешений для команды или пути, ничего не выполняя",
+                                "", ArgPolicy::Any, Action::PermissionsCheck, check_flags, {}};
   CommandSpec auth_status{"status", "status", "Показать активный режим", "", ArgPolicy::Ignored,
                           Action::AuthStatus, {}, {}};
   return CommandSpec{
@@ -56,6 +63,8 @@ CommandSpec buildTree() {
           {"logout", "logout",
            "Отозвать сессию (семью refresh-токенов) и удалить локальные учётные данные с ключом DPoP",
            "", ArgPolicy::Ignored, Action::Logout, {}, {}},
+          {"permissions", "permissions", "Проверка правил и режимов разрешений", "", ArgPolicy::None,
+           Action::Permissions, {}, {permissions_check}},
           {"version", "version", "Показать версию", "", ArgPolicy::Ignored, Action::Version, {}, {}},
       }};
 }
@@ -125,7 +134,7 @@ std::string helpText(const std::vector<std::string>& path) {
   const std::string full = commandPath(path);
   std::string out(cmd->long_help.empty() ? cmd->short_help : cmd->long_help);
   out += "\n\nUsage:\n";
-  if (cmd->action != Action::Auth) {
+  if (cmd->action != Action::Auth && cmd->action != Action::Permissions) {
     std::string use(cmd->use);
     if (!is_root) use = commandPath({path.begin(), path.end() - 1}) + " " + use;
     out += "  " + use + " [flags]\n";

@@ -28,7 +28,7 @@ struct FlagSpec {
 // What a command does with positional arguments.
 enum class ArgPolicy { Any, Ignored, None };
 
-enum class Action { Root, Login, Logout, Auth, AuthStatus, Version, Help, Completion };
+enum class Action { Root, Login, Logout, Auth, AuthStatus, Version, Help, Completion, Permissions, PermissionsCheck };
 
 struct CommandSpec {
   std::string_view name;

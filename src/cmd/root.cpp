@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/auth_cmds.h"
+#include "cmd/permissions_cmd.h"
 #include "cmd/commands.h"
 #include "cmd/errors.h"
 #include "cmd/settings.h"
@@ -214,6 +215,11 @@ Result<void> dispatch(const Parsed& p) {
       return logoutCommand();
     case Action::AuthStatus:
       return authStatusCommand();
+    case Action::Permissions:
+      writeOut(helpText(p.path));
+      return {};
+    case Action::PermissionsCheck:
+      return permissionsCheckCommand(p.args, loadCfg());
   }
   return {};
 }

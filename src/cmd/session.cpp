@@ -14,7 +14,10 @@
 #include "dpop/dpop.h"
 #include "i18n/catalogue.h"
 #include "platform/http.h"
+#include "permission/gate.h"
+#include "permission/prompt.h"
 #include "platform/signals.h"
+#include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "ui/console.h"
 
@@ -147,6 +150,71 @@ Result<std::string> readAll(int fd) {
 
 Built::~Built() = default;
 
+std::string modePrompt(std::string_view mode) {
+  if (mode == "auto") {
+    return "Permission mode: auto. Edits and ordinary commands inside the working directory are pre-approved: "
+           "work autonomously and do not stop to ask for confirmation of routine steps. Network commands, package "
+           "installs, paths outside the working directory, secrets and destructive commands will prompt the user — "
+           "use them only when the task really needs them.";
+  }
+  if (mode == "plan") {
+    return "Permission mode: PLAN (read-only). Do not modify files and do not run state-changing commands — such "
+           "calls are rejected. Investigate with read, glob, grep, ls, read-only shell commands and the web tools; "
+           "then call exit_plan with a complete step-by-step plan (files to change, commands to run, how to verify) "
+           "and wait for the user's approval.";
+  }
+  if (mode == "bypass") {
+    return "Permission mode: bypass. Nothing is asked before tools run. Prefer reversible actions and do not touch "
+           "anything outside the task.";
+  }
+  if (mode == "accept-edits") {
+    return "Permission mode: accept-edits. File edits inside the working directory are pre-approved; shell commands "
+           "still need the user's confirmation.";
+  }
+  return "Permission mode: default. The user is asked before edits, state-changing commands and network access; if "
+         "an action is declined, do not retry it.";
+}
+
+std::string modeLine(std::string_view mode, const std::string& locale) {
+  return i18n::T("mode_changed", locale) + ": " + std::string(mode) + " — " +
+         i18n::T("mode_desc_" + std::string(mode), locale);
+}
+
+namespace {
+
+void writeErr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+
+// Loads the rules and the starting mode into the gate, registers the plan
+// tool and keeps the model told of the mode.
+Result<void> setupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks, tools::Registry& registry,
+                              const config::Config& cfg) {
+  std::vector<Error> errors;
+  gate.rules = permission::ParseRules(cfg.PermissionAllow, cfg.PermissionAsk, cfg.PermissionDeny, &errors);
+  for (const auto& e : errors) writeErr(i18n::T("mode_bad_rule", cfg.Locale) + ": " + e.message() + "\n");
+  if (!cfg.PermissionsFileError.empty()) {
+    writeErr(i18n::T("pm_file_broken", cfg.Locale) + ": " + cfg.PermissionsFileError + "\n");
+  }
+  if (!settings().yes) {
+    std::string text = lowerTrim(settings().mode).empty() ? cfg.PermissionMode : settings().mode;
+    auto mode = permission::ParseMode(text);
+    if (!mode) return fail(make_exit_error(2, i18n::T("mode_unknown", cfg.Locale) + " (" + text + ")"));
+    gate.mode = *mode;
+  }
+  auto plan = std::make_unique<tools::PlanTool>();
+  plan->Approve = [&gate](const std::string& p) { return gate.ApprovePlan(p); };
+  registry.Add(std::move(plan));
+  registry.SetHidden("exit_plan", gate.mode != permission::Mode::kPlan);
+  std::string locale = cfg.Locale;
+  gate.on_mode_change = [&registry, locale](permission::Mode, permission::Mode next) {
+    registry.SetHidden("exit_plan", next != permission::Mode::kPlan);
+    writeErr(modeLine(permission::ModeName(next), locale) + "\n");
+  };
+  hooks.system_suffix = [&gate] { return modePrompt(permission::ModeName(gate.mode)); };
+  return {};
+}
+
+}  // namespace
+
 bool isatty(int fd) {
   if (!envOf("VRN_FORCE_TTY").empty()) return true;
   return ::isatty(fd) == 1;
@@ -231,6 +299,16 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
     if (settings().no_web) {
       b->registry->Remove({"web_search", "web_fetch"});
     }
+    b->prompt_io = std::make_unique<permission::FdPromptIO>(0, 2);
+    // The program's own directory is a secret to the gate wherever it lives.
+    b->gate = std::make_unique<permission::Gate>(
+        settings().yes, interactive, cfg.Locale, b->prompt_io.get(),
+        std::make_unique<permission::RealFileSystem>(config::ConfigDir().value_or("")));
+    b->gate->cwd = opts.cwd;
+    auto set = setupPermissions(*b->gate, hooks, *b->registry, cfg);
+    if (!set) return fail(set.error());
+    if (web == "allow" || web == "always") b->gate->Allow({"web_search", "web_fetch"});
+    seams.gate = b->gate.get();
     opts.system = systemPrompt(opts.cwd, b->registry->Has("web_search"));
   }
   if (interactive) {
@@ -244,13 +322,16 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   return b;
 }
 
-Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale) {
+Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
+                     permission::FdPromptIO* prompt_io) {
   auto ctx = Context::make();
+  if (prompt_io) prompt_io->cancel = ctx;
   SignalRelay::Subscription sub;
   if (SignalRelay* relay = SignalRelay::current()) sub = relay->subscribe(ctx);
   agent::RunResult res = runner.Run(*ctx, prompt);
   sub.reset();
   if (ui::Console* console = activeConsole()) console->Stop();
+  if (prompt_io) prompt_io->cancel.reset();
   if (!res.error) return {};
   if (!activeConsole()) (void)!::write(2, "\n", 1);
   return fail(make_exit_error(res.ExitCode(), describe(*res.error, locale)));
@@ -274,11 +355,12 @@ Result<void> runSession(const std::vector<std::string>& words, bool force_login,
   auto built = buildRunner(*creds, interactive, cfg);
   if (!built) return fail(built.error());
   agent::Runner& runner = *(*built)->runner;
+  permission::FdPromptIO* prompt_io = (*built)->prompt_io.get();
 
   if (!words.empty()) {
     std::string prompt;
     for (const auto& w : words) prompt += (prompt.empty() ? "" : " ") + w;
-    return runOnce(runner, prompt, cfg.Locale);
+    return runOnce(runner, prompt, cfg.Locale, prompt_io);
   }
   auto input = readAll(0);
   if (!input) return fail(input.error());
@@ -286,7 +368,7 @@ Result<void> runSession(const std::vector<std::string>& words, bool force_login,
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty()) return fail(make_exit_error(1, i18n::T("err_400", cfg.Locale) + ": empty prompt"));
-  return runOnce(runner, std::string(text), cfg.Locale);
+  return runOnce(runner, std::string(text), cfg.Locale, prompt_io);
 }
 
 }  // namespace vrn::cmd

@@ -19,13 +19,15 @@ class Registry;
 namespace vrn::ui {
 class Console;
 }
+namespace vrn::permission {
+class Gate;
+class FdPromptIO;
+}
 
 namespace vrn::cmd {
 
 // True when VRN_FORCE_TTY is non-empty, otherwise whether `fd` is a terminal.
 bool isatty(int fd);
-
-// The column count of the terminal on standard error; 0 when unknown.
 
 // The console of this process, or null in plain mode (set by buildRunner).
 ui::Console* activeConsole();
@@ -43,6 +45,8 @@ struct Built {
   std::unique_ptr<agent::FdWriter> out;
   std::unique_ptr<agent::FdWriter> err;
   std::unique_ptr<agent::TurnView> view;  // the console as the runner sees it; absent in plain mode
+  std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
+  std::unique_ptr<permission::Gate> gate;  // absent with --no-tools
   std::unique_ptr<agent::Runner> runner;
   ~Built();
 };
@@ -54,6 +58,15 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
 
 // One single-shot turn. On failure, an exitError with the turn's status and
 // its described message.
-Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale);
+// `prompt_io`, when given, ends a pending permission question when the turn
+// is interrupted.
+Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
+                     permission::FdPromptIO* prompt_io = nullptr);
+
+// The permission mode's text for the system prompt suffix.
+std::string modePrompt(std::string_view mode);
+
+// "Mode: <mode> — <description>" in the locale.
+std::string modeLine(std::string_view mode, const std::string& locale);
 
 }  // namespace vrn::cmd

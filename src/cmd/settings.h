@@ -20,6 +20,7 @@ struct Settings {
   bool plain = false;
   bool no_thinking = false;
   bool no_web = false;
+  std::string tool;    // --tool of `permissions check`
   std::string key;     // --key of `login`
 };
 

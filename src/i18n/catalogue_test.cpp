@@ -20,7 +20,8 @@ const std::vector<std::string_view> kExpectedKeys = {
     "login_consumed", "ob_title", "ob_browser", "ob_key", "ob_quit", "ob_prompt", "logout_done", "auth_none",
     "auth_key", "auth_session", "auth_where", "auth_relogin", "no_sub_use_key", "chan_sub", "chan_bal", "repl_hints",
     "repl_ctrlc", "prompt", "acct_key", "acct_id", "quota_use_key", "quota_declined", "aborted", "req_id",
-    "retry_in", "tool_run", "tool_denied", "tool_max_turns", "tool_lines", "perm_ask", "perm_denied",
+    "retry_in", "tool_run", "tool_denied", "tool_max_turns", "tool_lines", "pc_class", "pc_action", "pc_allow", "pc_ask", "pc_deny", "pc_opaque", "pc_usage",
+    "pc_unknown_tool", "perm_ask", "perm_denied",
     "perm_hard_deny", "perm_noninteractive", "perm_y", "perm_n", "perm_a", "perm_a_bash", "perm_a_edits",
     "perm_a_host", "perm_a_path", "perm_class_read_sensitive", "perm_class_edit", "perm_class_edit_outside",
     "perm_class_exec", "perm_class_exec_risky", "perm_class_net", "perm_rule_deny", "perm_plan_blocked", "plan_ask",
@@ -70,8 +71,8 @@ bool has_cyrillic(std::string_view text) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
   const std::vector<std::string_view> got = keys();
-  EXPECT_EQ(got.size(), 208u);
-  EXPECT_EQ(kExpectedKeys.size(), 208u);
+  EXPECT_EQ(got.size(), 216u);
+  EXPECT_EQ(kExpectedKeys.size(), 216u);
   EXPECT_EQ(got, kExpectedKeys);
   EXPECT_EQ(std::set<std::string_view>(got.begin(), got.end()).size(), got.size()) << "duplicate keys";
 

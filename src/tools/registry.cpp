@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/bash_tool.h"
 #include "tools/file_tools.h"
 #include "tools/search.h"
 
@@ -17,7 +18,7 @@ std::unique_ptr<Tool> Make() {
 // The built-in tools in the order they are offered to the model. A new
 // built-in tool is one line here, in its place.
 constexpr std::unique_ptr<Tool> (*kBuiltins[])() = {
-    // bash
+    Make<BashTool>,
     Make<ReadTool>,
     Make<WriteTool>,
     Make<EditTool>,

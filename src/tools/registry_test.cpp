@@ -34,7 +34,7 @@ using Names = std::vector<std::string>;
 
 // The built-in tools present so far, in their fixed place of the full order
 // bash, read, write, edit, glob, grep, ls, web_search, web_fetch.
-const Names kDefault = {"read", "write", "edit", "glob", "grep", "ls"};
+const Names kDefault = {"bash", "read", "write", "edit", "glob", "grep", "ls"};
 
 TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
   Registry r = Registry::Default();
@@ -47,7 +47,7 @@ TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
   struct Case {
     const char* name;
     bool mutating;
-  } cases[] = {{"read", false}, {"write", true}, {"edit", true},
+  } cases[] = {{"bash", true}, {"read", false}, {"write", true}, {"edit", true},
                {"glob", false}, {"grep", false}, {"ls", false}};
   for (const Case& c : cases) {
     Tool* t = r.Get(c.name);
@@ -86,7 +86,7 @@ TEST(RegistryTest, HiddenToolIsPresentButNeitherOfferedNorCallable) {
   // Hiding takes effect on the next Defs, in any position.
   r.SetHidden("write", true);
   r.SetHidden("edit", true);
-  EXPECT_EQ(DefNames(r), (Names{"read", "glob", "grep", "ls", "exit_plan"}));
+  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "glob", "grep", "ls", "exit_plan"}));
   EXPECT_EQ(r.Get("write"), nullptr);
   r.SetHidden("write", false);
   r.SetHidden("edit", false);
@@ -109,7 +109,7 @@ TEST(RegistryTest, AddingAPresentNameReplacesInPlace) {
   Tool* t = r.Get("write");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Def().Function.Description, "replacement");
-  EXPECT_EQ(r.Defs()[1].Function.Description, "replacement");
+  EXPECT_EQ(r.Defs()[2].Function.Description, "replacement");
 
   r.Add(std::make_unique<FakeTool>("mcp__srv__x", "a"));
   r.Add(nullptr);  // ignored
@@ -122,17 +122,17 @@ TEST(RegistryTest, RemoveDropsPresentNamesAndIgnoresAbsentOnes) {
   Registry r = Registry::Default();
   r.Add(std::make_unique<FakeTool>("extra", "x"));
   r.Remove({"write", "nope", "extra"});
-  EXPECT_EQ(r.Names(), (Names{"read", "edit", "glob", "grep", "ls"}));
-  EXPECT_EQ(DefNames(r), (Names{"read", "edit", "glob", "grep", "ls"}));
+  EXPECT_EQ(r.Names(), (Names{"bash", "read", "edit", "glob", "grep", "ls"}));
+  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "edit", "glob", "grep", "ls"}));
   EXPECT_FALSE(r.Has("write"));
   EXPECT_EQ(r.Get("write"), nullptr);
 
   r.Remove({"nope", "write"});
-  EXPECT_EQ(r.Names(), (Names{"read", "edit", "glob", "grep", "ls"}));
+  EXPECT_EQ(r.Names(), (Names{"bash", "read", "edit", "glob", "grep", "ls"}));
 
   // A name added again after removal goes to the end.
   r.Add(std::make_unique<FakeTool>("write", "again"));
-  EXPECT_EQ(r.Names(), (Names{"read", "edit", "glob", "grep", "ls", "write"}));
+  EXPECT_EQ(r.Names(), (Names{"bash", "read", "edit", "glob", "grep", "ls", "write"}));
 }
 
 TEST(RegistryTest, MovedRegistryKeepsItsTools) {

@@ -1,5 +1,7 @@
 #include "tools/tool.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -66,9 +68,13 @@ bool Args::True(std::string_view key) const {
 }
 
 std::string CapOut(std::string text) {
-  if (text.size() <= kOutputCap) return text;
   std::size_t total = text.size();
-  std::size_t cut = kOutputCap;
+  return CapHead(std::move(text), total);
+}
+
+std::string CapHead(std::string text, std::uint64_t total) {
+  if (total <= kOutputCap && text.size() <= kOutputCap) return text;
+  std::size_t cut = std::min<std::size_t>(kOutputCap, text.size());
   // A continuation byte at the cut means a character began before it: drop
   // that partial character so the model gets valid UTF-8. Its lead byte is at
   // most three bytes back; anything else is not UTF-8 and is cut by bytes.
@@ -77,7 +83,7 @@ std::string CapOut(std::string text) {
   };
   std::size_t lead = cut;
   while (lead > 0 && cut - lead < 3 && continuation(lead)) --lead;
-  auto c = static_cast<unsigned char>(text[lead]);
+  auto c = lead < text.size() ? static_cast<unsigned char>(text[lead]) : 0;
   std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   if (lead < cut && lead + len > cut) cut = lead;
   text.resize(cut);

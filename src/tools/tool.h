@@ -96,6 +96,11 @@ inline constexpr std::size_t kOutputCap = 30720;
 // read, ls, glob, grep and bash pass their whole result through it.
 std::string CapOut(std::string text);
 
+// CapOut for output that was bounded while it was read: `head` holds the
+// first bytes (kOutputCap and a few more, when there were that many) of an
+// output of `total` bytes.
+std::string CapHead(std::string head, std::uint64_t total);
+
 // The ToolDef of a function tool: type "function" and the three members.
 wire::ToolDef FunctionTool(std::string name, std::string description,
                                std::string parameters);

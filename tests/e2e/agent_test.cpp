@@ -39,7 +39,7 @@ TEST_F(Agent, AnswerStreamsToStandardOutput) {
 
 TEST_F(Agent, ToolRoundTripWritesThenReadsAFile) {
   User user(backend_);
-  auto w = user.vrn({"write", "a", "file", "notes.txt", "with", "text", "hello", "world"});
+  auto w = user.vrn({"--mode", "accept-edits", "write", "a", "file", "notes.txt", "with", "text", "hello", "world"});
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_TRUE(has(w.err, "⚙ write notes.txt")) << w.err;
   std::ifstream in(user.workdir() + "/notes.txt");

@@ -1,0 +1,163 @@
+// Ctrl-C during a running `bash` tool call: the time from SIGINT to the exit
+// of vrn (the command's process group killed, the turn ended, the process
+// gone), median over repeated runs; the target is at most 50 ms. The
+// reference, measured in the same run, is the same signal ending a plain
+// `sleep` (what the signal delivery and reaping alone cost here).
+//
+//   interrupt_bench [--bin DIR] [--runs N]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("VRN_") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+    env.push_back(kv);
+  }
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
+            const char* out_path = "/dev/null") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Sends SIGINT once `marker` exists and measures until the process is gone.
+double interruptAfter(pid_t pid, const std::string& marker, int* status) {
+  auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(marker) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is running
+  auto start = Clock::now();
+  kill(pid, SIGINT);
+  *status = waitFor(pid);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin = "build/bin";
+  int runs = 15;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--bin") bin = argv[i + 1];
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  bin = std::filesystem::absolute(bin).string();
+  const std::string vrn = bin + "/vrn";
+  auto env = baseEnv();
+
+  char tmpl[] = "/tmp/vrn-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string work = dir + "/work";
+  std::filesystem::create_directories(work);
+  std::string db = dir + "/backend.db";
+  waitFor(spawn({bin + "/vrn-backend", "keys", "create", "--db", db}, env, "", (dir + "/key").c_str()));
+  std::string key;
+  if (FILE* f = std::fopen((dir + "/key").c_str(), "r")) {
+    char buf[256];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    key.assign(buf, n);
+    std::fclose(f);
+  }
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> sargs = {bin + "/vrn-backend", "serve", "--addr", "127.0.0.1:0", "--web-addr",
+                                    "127.0.0.1:0", "--db", db, "--model", "demo", "--pace-ms", "0"};
+  std::vector<char*> sv_args;
+  for (auto& a : sargs) sv_args.push_back(a.data());
+  sv_args.push_back(nullptr);
+  pid_t backend;
+  if (posix_spawn(&backend, sv_args[0], &fa, nullptr, sv_args.data(), environ) != 0) return 1;
+  close(out[1]);
+  std::string api, line;
+  char c;
+  while (api.empty() && read(out[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.starts_with("api ")) api = line.substr(4);
+    line.clear();
+  }
+  std::vector<std::string> uenv = env;
+  uenv.push_back("HOME=" + dir);
+  uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+  uenv.push_back("VRN_BASE_URL=" + api);
+  waitFor(spawn({vrn, "login", "--key", key}, uenv, work));
+
+  std::vector<double> t_vrn, t_ref;
+  int bad = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::string marker = work + "/started";
+    std::filesystem::remove(marker);
+    pid_t p = spawn({vrn, "-y", "run touch started; sleep 30 & sleep 30"}, uenv, work);
+    int st = 0;
+    t_vrn.push_back(interruptAfter(p, marker, &st));
+    if (st != 130) ++bad;
+    std::filesystem::remove(marker);
+    pid_t r = spawn({"sh", "-c", "touch started; exec sleep 30"}, env, work);
+    t_ref.push_back(interruptAfter(r, marker, &st));
+  }
+  double mv = median(t_vrn), mr = median(t_ref);
+  std::printf("Ctrl-C during a bash call to the exit of vrn: median %.1f ms over %d runs (target <= 50 ms)%s\n",
+              mv * 1e3, runs, bad ? " — some runs did not exit with 130" : "");
+  std::printf("reference, SIGINT ending a plain sleep: median %.1f ms, ratio %.2f\n", mr * 1e3, mr > 0 ? mv / mr : 0);
+
+  kill(backend, SIGTERM);
+  waitpid(backend, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return bad == 0 ? 0 : 1;
+}

@@ -1,0 +1,280 @@
+#include "permission/rules.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/paths.h"
+
+namespace vrn::permission {
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// %q of the text: a double-quoted string with escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Str(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::vector<std::string> SplitBlanks(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& w) {
+  std::string s;
+  for (size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + w[i];
+  return s;
+}
+
+}  // namespace
+
+std::regex GlobToRegexp(std::string_view glob, bool path_mode) {
+  std::string re = "^";
+  for (size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      if (path_mode && i + 2 < glob.size() && glob[i + 2] == '/') {
+        re += "(?:.*/)?";
+        i += 2;
+      } else {
+        re += ".*";
+        i += 1;
+      }
+    } else if (c == '*') {
+      re += path_mode ? "[^/]*" : ".*";
+    } else if (c == '?') {
+      re += path_mode ? "[^/]" : ".";
+    } else {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) re += '\\';
+      re += c;
+    }
+  }
+  re += "$";
+  try {
+    return std::regex(re, std::regex::ECMAScript | std::regex::icase);
+  } catch (const std::regex_error&) {
+    return std::regex("(?!)");  // never matches
+  }
+}
+
+Result<Rule> ParseRule(std::string_view text) {
+  std::string t = Trim(text);
+  // tool name, then optionally "(" ... ")" spanning to the last ")".
+  size_t i = 0;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' ||
+                          t[i] == '*' || t[i] == '-')) {
+    ++i;
+  }
+  std::string name = t.substr(0, i);
+  size_t j = i;
+  while (j < t.size() && std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+  std::string pattern;
+  bool ok = !name.empty();
+  if (ok && j < t.size()) {
+    size_t close = t.rfind(')');
+    if (t[j] != '(' || close == std::string::npos || close < j || close + 1 != t.size()) {
+      ok = false;
+    } else {
+      pattern = Trim(std::string_view(t).substr(j + 1, close - j - 1));
+    }
+  }
+  if (!ok) return fail(Error(fmt::format("permission rule {}: want tool or tool(pattern)", Quote(text))));
+  if (name.find_first_not_of('*') == std::string::npos) {
+    return fail(Error(fmt::format(
+        "permission rule {}: a bare * would cover every tool; name the tool (e.g. mcp__server__*)", Quote(text))));
+  }
+  Rule r;
+  r.Tool = Lower(name);
+  r.Pattern = pattern;
+  r.raw_ = t;
+  if (name.find('*') != std::string::npos) r.tool_re_ = GlobToRegexp(r.Tool, false);
+  return r;
+}
+
+bool Rule::ToolMatches(std::string_view tool) const {
+  if (tool_re_) return std::regex_match(std::string(tool), *tool_re_);
+  return Lower(tool) == Tool;
+}
+
+bool MatchSegment(const std::vector<std::string>& words, std::string_view pattern) {
+  std::string p = Trim(pattern);
+  if (p.empty() || p == "*") return true;
+  std::string s = Join(words);
+  if (p.size() >= 2 && p.compare(p.size() - 2, 2, ":*") == 0) {
+    return HasPrefixWords(words, p.substr(0, p.size() - 2));
+  }
+  if (p.find_first_of("*?") != std::string::npos) {
+    return std::regex_match(s, GlobToRegexp(p, false));
+  }
+  return s == Join(SplitBlanks(p));
+}
+
+bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pattern,
+               const FileSystem& fs) {
+  std::string p = Trim(pattern);
+  if (p.empty() || p == "*" || p == "**") return true;
+  std::string abs = ResolvePath(cwd, path, fs);
+  // The path as written and with its links resolved: a rule about a file
+  // holds whichever name reaches it.
+  std::vector<std::string> forms = {abs, RealPath(abs, fs)};
+  static const std::regex drive(R"(^[A-Za-z]:[\\/])");
+  for (const auto& f : forms) {
+    if (p[0] == '~' || p[0] == '/' || std::regex_search(p, drive)) {
+      if (std::regex_match(f, GlobToRegexp(ResolvePath(cwd, p, fs), true))) return true;
+      continue;
+    }
+    std::string root = tools::CleanPath(cwd);
+    std::string rel;
+    if (f == root) {
+      rel = ".";
+    } else if (UnderPath(root, f)) {
+      rel = f.substr(root == "/" ? 1 : root.size() + 1);
+    } else {
+      rel = tools::Rel(root, f);
+      if (rel.empty() || rel[0] == '/') continue;
+    }
+    if (std::regex_match(rel, GlobToRegexp(p, true))) return true;
+    if (p.find('/') != std::string::npos) continue;
+    std::string last = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    if (std::regex_match(last, GlobToRegexp(p, true))) return true;
+  }
+  return false;
+}
+
+bool MatchDomain(std::string_view url, std::string_view pattern) {
+  std::string host = UrlHost(url);
+  if (host.empty()) return false;
+  std::string p = Trim(pattern);
+  if (p.rfind("domain:", 0) == 0) p = p.substr(7);
+  p = Trim(p);
+  if (p.rfind("*.", 0) == 0) p = p.substr(2);
+  p = Lower(p);
+  if (p.empty()) return false;
+  return host == p || (host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0 &&
+                       host[host.size() - p.size() - 1] == '.');
+}
+
+bool Rule::Matches(std::string_view tool, const nlohmann::json& args, std::string_view cwd,
+                   const FileSystem& fs, bool for_allow) const {
+  if (!ToolMatches(tool)) return false;
+  if (tool == "web_fetch") return Pattern.empty() || MatchDomain(Str(args, "url"), Pattern);
+  if (tool == "web_search") return true;
+  if (tool == "bash") {
+    CommandAnalysis a = AnalyzeCommand(Str(args, "command"), cwd, fs);
+    if (a.segments.empty()) return false;
+    if (Pattern.empty()) return true;
+    if (!for_allow) {
+      // Deny and ask: one segment suffices, by its words as written or by
+      // the command behind its wrappers.
+      for (const auto& s : a.segments) {
+        if (MatchSegment(s.words, Pattern) || (!s.command.empty() && MatchSegment(s.command, Pattern))) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if (a.substitution || a.opaque) return false;
+    for (const auto& s : a.segments) {
+      if (!s.read_only && !MatchSegment(s.words, Pattern)) return false;
+    }
+    return true;
+  }
+  if (Pattern.empty()) return true;
+  return MatchPath(cwd, Str(args, "path"), Pattern, fs);
+}
+
+std::vector<Rule>* RuleSet::List(std::string_view kind) {
+  if (kind == "allow") return &Allow;
+  if (kind == "ask") return &Ask;
+  if (kind == "deny") return &Deny;
+  return nullptr;
+}
+
+bool RuleSet::Add(std::string_view kind, Rule rule) {
+  auto* l = List(kind);
+  if (!l) return false;
+  for (const auto& r : *l) {
+    if (r.String() == rule.String()) return false;
+  }
+  l->push_back(std::move(rule));
+  return true;
+}
+
+bool RuleSet::Remove(std::string_view text) {
+  std::string t = Trim(text);
+  bool removed = false;
+  for (auto* l : {&Allow, &Ask, &Deny}) {
+    auto before = l->size();
+    std::erase_if(*l, [&](const Rule& r) { return r.String() == t; });
+    removed = removed || l->size() != before;
+  }
+  return removed;
+}
+
+RuleSet ParseRules(const std::vector<std::string>& allow, const std::vector<std::string>& ask,
+                   const std::vector<std::string>& deny, std::vector<Error>* errors) {
+  RuleSet set;
+  auto load = [&](const std::vector<std::string>& texts, std::vector<Rule>& into) {
+    for (const auto& t : texts) {
+      if (Trim(t).empty()) continue;
+      auto r = ParseRule(t);
+      if (!r) {
+        if (errors) errors->push_back(r.error());
+        continue;
+      }
+      into.push_back(std::move(*r));
+    }
+  };
+  load(allow, set.Allow);
+  load(ask, set.Ask);
+  load(deny, set.Deny);
+  return set;
+}
+
+}  // namespace vrn::permission

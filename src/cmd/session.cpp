@@ -308,6 +308,16 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
     auto set = setupPermissions(*b->gate, hooks, *b->registry, cfg);
     if (!set) return fail(set.error());
     if (web == "allow" || web == "always") b->gate->Allow({"web_search", "web_fetch"});
+    // The questions use the console's colour level of standard error and its symbols.
+    if (activeConsole() != nullptr) {
+      const ui::ColorLevel level = ui::DetectColor(isatty(2));
+      b->gate->style.level = level == ui::ColorNone      ? permission::ColorLevel::kNone
+                             : level == ui::ColorTrue    ? permission::ColorLevel::kTrue
+                                                         : permission::ColorLevel::kBasic;
+      const ui::Symbols sym = ui::DefaultSymbols(ui::UseUnicode());
+      b->gate->style.question = sym.Question;
+      b->gate->style.prompt = sym.Prompt;
+    }
     seams.gate = b->gate.get();
     opts.system = systemPrompt(opts.cwd, b->registry->Has("web_search"));
   }

@@ -77,17 +77,6 @@ APIError fromExecution(const wire::Execution& ex, const std::string& key,
 
 }  // namespace
 
-void FdWriter::Write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed pipe: the reader went away, nothing more to do
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Runner::Runner(Backend& backend, RunnerOptions options, RunnerSeams seams, RunnerHooks hooks)
     : backend_(backend), options_(std::move(options)), seams_(seams), hooks_(std::move(hooks)) {}
 

@@ -24,6 +24,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/writer.h"
 #include "wire/api_error.h"
 #include "wire/chat.h"
 #include "wire/exec.h"
@@ -35,23 +36,6 @@ class Registry;
 
 namespace vrn::agent {
 
-// Where plain text goes (standard output, standard error, or a test buffer).
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes `text` at once (no buffering beyond the call).
-  virtual void Write(std::string_view text) = 0;
-};
-
-// Writes to a file descriptor, retrying short writes.
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(std::string_view text) override;
-
- private:
-  int fd_;
-};
 
 // What the permission gate answers for one tool call.
 struct GateDecision {

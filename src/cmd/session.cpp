@@ -274,8 +274,8 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
     channel = client::ChannelSubscription;
   }
 
-  b->out = std::make_unique<agent::FdWriter>(1);
-  b->err = std::make_unique<agent::FdWriter>(2);
+  b->out = std::make_unique<FdWriter>(1);
+  b->err = std::make_unique<FdWriter>(2);
   b->backend = std::make_unique<agent::ClientBackend>(c, channel);
 
   agent::RunnerOptions opts;

@@ -42,8 +42,8 @@ struct Built {
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::ClientBackend> backend;  // refers to client
   std::unique_ptr<tools::Registry> registry;
-  std::unique_ptr<agent::FdWriter> out;
-  std::unique_ptr<agent::FdWriter> err;
+  std::unique_ptr<FdWriter> out;
+  std::unique_ptr<FdWriter> err;
   std::unique_ptr<agent::TurnView> view;  // the console as the runner sees it; absent in plain mode
   std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
   std::unique_ptr<permission::Gate> gate;  // absent with --no-tools

@@ -1,4 +1,5 @@
 #include "permission/prompt.h"
+#include "platform/writer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -56,16 +57,7 @@ std::optional<std::string> FdPromptIO::ReadLine() {
   }
 }
 
-void FdPromptIO::Write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(out_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void FdPromptIO::Write(std::string_view text) { WriteAll(out_, text); }
 
 std::string PromptStyle::Warn(std::string_view s) const {
   return Wrap(level == ColorLevel::kTrue ? "\33[38;2;245;184;74m" : level == ColorLevel::kBasic ? "\33[93m" : "", s);

@@ -5,25 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/writer.h"
+
 namespace vrn::ui {
 
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes `text` at once; write errors are ignored (a closed pipe, a gone
-  // terminal: there is nobody left to tell).
-  virtual void Write(std::string_view text) = 0;
-};
-
-// Writes to a file descriptor it does not own, retrying short writes.
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(std::string_view text) override;
-
- private:
-  int fd_;
-};
+using vrn::FdWriter;
+using vrn::Writer;
 
 // Serialises writes to another writer, so that a line written by one thread
 // never splits a line written by another (the spinner's frames and the

@@ -18,6 +18,7 @@
 #include "listener.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/version.h"
 #include "service.h"
 #include "upstream_model.h"
 
@@ -45,7 +46,6 @@ const char* const kUsage =
 
 namespace {
 
-constexpr const char* kVersion = "vrn-backend 0.9.7";
 
 Error usage(std::string message) { return Error(std::move(message)); }
 
@@ -227,7 +227,7 @@ int serve(const CliCommand& cmd) {
   // process ends anyway. Executions it leaves pending are marked failed at
   // the next start.
   std::atomic<bool> stopped{false};
-  std::thread watchdog([&stopped] {
+  std::jthread watchdog([&stopped] {
     for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!stopped) {
       std::fputs("vrn-backend: shutdown took too long; exiting\n", stderr);
@@ -374,7 +374,7 @@ int run_cli(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     case CliCommand::Verb::Version:
-      std::printf("%s\n", kVersion);
+      std::printf("vrn-backend %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
       return 0;
     case CliCommand::Verb::Serve:
       return serve(*cmd);

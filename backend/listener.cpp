@@ -91,7 +91,7 @@ class Listener::Impl {
 
   RawServer svr;
   ReadLimits limits;
-  std::thread thread;
+  std::jthread thread;
   std::jthread guard;
   std::size_t threads = 0;
   int port = -1;
@@ -226,7 +226,7 @@ Result<int> Listener::bind(const std::string& host, int port) {
 }
 
 void Listener::start(std::function<void()> on_failure) {
-  impl_->thread = std::thread([this, on_failure = std::move(on_failure)] {
+  impl_->thread = std::jthread([this, on_failure = std::move(on_failure)] {
     // cpp-httplib answers false when accept() fails for good; after stop()
     // it answers true.
     if (impl_->svr.listen_after_bind() || impl_->stopped) return;

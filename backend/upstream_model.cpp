@@ -123,7 +123,7 @@ struct Exchange {
 
 class UpstreamGeneration : public Generation {
  public:
-  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex, std::thread reader,
+  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex, std::jthread reader,
                      CancelHook hook)
       : client_(std::move(client)), ex_(std::move(ex)), reader_(std::move(reader)), hook_(std::move(hook)) {}
 
@@ -203,7 +203,7 @@ class UpstreamGeneration : public Generation {
 
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<Exchange> ex_;
-  std::thread reader_;
+  std::jthread reader_;
   CancelHook hook_;
   wire::LineSplitter splitter_{kMaxLine};
   std::deque<std::string> lines_;  // complete lines not yet handed out
@@ -287,7 +287,7 @@ Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, 
   };
 
   httplib::Client* raw = client.get();
-  std::thread reader([raw, ex, req = std::move(req)]() mutable {
+  std::jthread reader([raw, ex, req = std::move(req)]() mutable {
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
     raw->send(req, res, err);

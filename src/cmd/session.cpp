@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
+#include "tools/walk.h"
 #include "ui/console.h"
 
 namespace vrn::cmd {
@@ -293,6 +294,8 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
 
   if (!settings().no_tools) {
     b->registry = std::make_unique<tools::Registry>(tools::Registry::Default());
+    // glob and grep never enter the program's own directory (credentials, keys).
+    tools::SetPrivateDirs({config::ConfigDir().value_or("")});
     seams.tools = b->registry.get();
     std::string web = lowerTrim(envOf("VRN_WEB"));
     if (web == "0" || web == "no" || web == "off" || web == "false") settings().no_web = true;

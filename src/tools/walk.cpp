@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,8 +98,37 @@ bool IsSkippedDir(std::string_view name) {
   return std::find(std::begin(kSkipDirs), std::end(kSkipDirs), name) != std::end(kSkipDirs);
 }
 
+namespace {
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+std::mutex g_private_mu;
+std::vector<DirId> g_private;  // guarded by g_private_mu
+
+std::vector<DirId> PrivateDirs() {
+  std::lock_guard lock(g_private_mu);
+  return g_private;
+}
+
+}  // namespace
+
+void SetPrivateDirs(const std::vector<std::string>& paths) {
+  std::vector<DirId> ids;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (!p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids.push_back({st.st_dev, st.st_ino});
+  }
+  std::lock_guard lock(g_private_mu);
+  g_private = std::move(ids);
+}
+
 Result<void> WalkTree(const Context& ctx, const std::string& root, const WalkVisitor& visit) {
   if (ctx.cancelled()) return fail(ctx.error());
+  const std::vector<DirId> private_dirs = PrivateDirs();
   // The root is named by the caller: a link to a directory is followed.
   fs::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return {};
@@ -145,6 +175,13 @@ Result<void> WalkTree(const Context& ctx, const std::string& root, const WalkVis
     fs::UniqueFd child_fd(
         ::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child_fd) continue;
+    if (!private_dirs.empty()) {
+      struct stat st;
+      if (::fstat(child_fd.get(), &st) != 0) continue;
+      if (std::find(private_dirs.begin(), private_dirs.end(), DirId{st.st_dev, st.st_ino}) != private_dirs.end()) {
+        continue;
+      }
+    }
     Frame child;
     child.fd = std::move(child_fd);
     child.rel_len = rel.size();

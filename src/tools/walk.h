@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -35,6 +36,13 @@ inline constexpr std::string_view kSkipDirs[] = {
 
 // Whether a directory of this name is left out of walks below the root.
 bool IsSkippedDir(std::string_view name);
+
+// Directories that no walk enters, whatever their name or the way to them:
+// the program's own state (credentials, keys, logs), so that a search over
+// a tree that contains it never returns its contents. Matched by device and
+// inode. Replaces the earlier list; paths that do not exist are ignored.
+// Thread-safe; walks already running keep the list they started with.
+void SetPrivateDirs(const std::vector<std::string>& paths);
 
 // Directories held open at once by a walk; deeper ones are reopened
 // through ".." when the walk climbs back.

@@ -28,6 +28,18 @@ std::vector<std::string> Visited(const std::string& root) {
   return out;
 }
 
+TEST(WalkTest, PrivateDirectoriesAreNeverEntered) {
+  TempDir dir;
+  for (const char* f : {"home/.config/vrn/token", "home/.config/other/x", "home/notes.txt"}) dir.Write(f, "x");
+  // A second name for the private directory: it is judged by identity.
+  ASSERT_EQ(::symlink((dir.path() + "/home/.config/vrn").c_str(), (dir.path() + "/state").c_str()), 0);
+  SetPrivateDirs({dir.path() + "/state"});
+  std::vector<std::string> want = {"home/.config/other/x", "home/notes.txt", "state@"};
+  EXPECT_EQ(Visited(dir.path()), want);
+  SetPrivateDirs({});
+  EXPECT_EQ(Visited(dir.path() + "/home").size(), 3u);
+}
+
 TEST(WalkTest, DepthFirstInByteOrderLeavingOutSkippedDirs) {
   TempDir dir;
   for (const char* f : {"b.txt", "a/z.txt", "a/b/c.txt", "A.txt", "a.txt", "sub/x", "\xc3\xa9.txt",

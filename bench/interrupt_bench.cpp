@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -97,41 +99,13 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl);
   std::string work = dir + "/work";
   std::filesystem::create_directories(work);
-  std::string db = dir + "/backend.db";
-  waitFor(spawn({bin + "/vrn-backend", "keys", "create", "--db", db}, env, "", (dir + "/key").c_str()));
-  std::string key;
-  if (FILE* f = std::fopen((dir + "/key").c_str(), "r")) {
-    char buf[256];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    key.assign(buf, n);
-    std::fclose(f);
+  auto backend = vrn::bench::StartDemoBackend(bin, dir);
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    return 1;
   }
-  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> sargs = {bin + "/vrn-backend", "serve", "--addr", "127.0.0.1:0", "--web-addr",
-                                    "127.0.0.1:0", "--db", db, "--model", "demo", "--pace-ms", "0"};
-  std::vector<char*> sv_args;
-  for (auto& a : sargs) sv_args.push_back(a.data());
-  sv_args.push_back(nullptr);
-  pid_t backend;
-  if (posix_spawn(&backend, sv_args[0], &fa, nullptr, sv_args.data(), environ) != 0) return 1;
-  close(out[1]);
-  std::string api, line;
-  char c;
-  while (api.empty() && read(out[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.starts_with("api ")) api = line.substr(4);
-    line.clear();
-  }
+  const std::string api = (*backend)->api;
+  const std::string key = (*backend)->key;
   std::vector<std::string> uenv = env;
   uenv.push_back("HOME=" + dir);
   uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
@@ -156,8 +130,7 @@ int main(int argc, char** argv) {
               mv * 1e3, runs, bad ? " — some runs did not exit with 130" : "");
   std::printf("reference, SIGINT ending a plain sleep: median %.1f ms, ratio %.2f\n", mr * 1e3, mr > 0 ? mv / mr : 0);
 
-  kill(backend, SIGTERM);
-  waitpid(backend, nullptr, 0);
+  backend->reset();
   std::filesystem::remove_all(dir);
   return bad == 0 ? 0 : 1;
 }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 #include "ui/markdown.h"
 #include "ui/writer.h"
 
@@ -178,17 +180,6 @@ bool Loads(const std::string& ld_debug, const char* name) {
   return false;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    std::fclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,33 +310,13 @@ int main(int argc, char** argv) {
   const std::string vrn = bin + "/vrn";
   char tmpl[] = "/tmp/vrn-ui-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string db = dir + "/backend.db";
-  Spawn({bin + "/vrn-backend", "keys", "create", "--db", db}, env, (dir + "/key").c_str());
-  const std::string key = ReadAll(dir + "/key");
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> sargs = {bin + "/vrn-backend", "serve", "--addr", "127.0.0.1:0", "--web-addr",
-                                    "127.0.0.1:0", "--db", db, "--model", "demo", "--pace-ms", "0"};
-  std::vector<char*> sv;
-  for (auto& a : sargs) sv.push_back(a.data());
-  sv.push_back(nullptr);
-  pid_t backend;
-  if (posix_spawn(&backend, sv[0], &fa, nullptr, sv.data(), environ) != 0) return 1;
-  close(out[1]);
-  std::string api, line;
-  char c;
-  while (api.empty() && read(out[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.starts_with("api ")) api = line.substr(4);
-    line.clear();
+  auto backend = vrn::bench::StartDemoBackend(bin, dir);
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    return 1;
   }
+  const std::string api = (*backend)->api;
+  const std::string key = (*backend)->key;
   std::vector<std::string> uenv = env;
   uenv.push_back("HOME=" + dir);
   uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
@@ -382,8 +353,7 @@ int main(int argc, char** argv) {
   std::printf("start-up: vrn --version %.2f ms, git --version %.2f ms, ratio %.2f\n", Median(t_vrn) * 1e3,
               Median(t_git) * 1e3, Median(t_vrn) / Median(t_git));
 
-  kill(backend, SIGTERM);
-  waitpid(backend, nullptr, 0);
+  backend->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -77,17 +79,6 @@ std::vector<std::string> baseEnv() {
   return env;
 }
 
-std::string readFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    std::fclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,34 +108,13 @@ int main(int argc, char** argv) {
   // 2. A backend with the demo model, unpaced.
   char tmpl[] = "/tmp/vrn-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string db = dir + "/backend.db";
-  runOnce({bin + "/vrn-backend", "keys", "create", "--db", db}, env, (dir + "/key").c_str());
-  std::string key = readFile(dir + "/key");
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> sargs = {bin + "/vrn-backend", "serve", "--addr", "127.0.0.1:0",
-                                    "--web-addr", "127.0.0.1:0", "--db", db, "--model", "demo",
-                                    "--pace-ms", "0"};
-  std::vector<char*> sv_args;
-  for (auto& a : sargs) sv_args.push_back(a.data());
-  sv_args.push_back(nullptr);
-  pid_t backend;
-  if (posix_spawn(&backend, sv_args[0], &fa, nullptr, sv_args.data(), environ) != 0) return 1;
-  close(out[1]);
-  std::string api, line;
-  char c;
-  while (api.empty() && read(out[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.starts_with("api ")) api = line.substr(4);
-    line.clear();
+  auto backend = vrn::bench::StartDemoBackend(bin, dir);
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    return 1;
   }
+  const std::string api = (*backend)->api;
+  const std::string key = (*backend)->key;
   std::vector<std::string> uenv = env;
   uenv.push_back("HOME=" + dir);
   uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
@@ -181,8 +151,7 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory of that turn (the answer is kept in the history): %.1f MB\n",
               rss / 1024.0);
 
-  kill(backend, SIGTERM);
-  waitpid(backend, nullptr, 0);
+  backend->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

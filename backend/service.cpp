@@ -37,12 +37,12 @@ constexpr std::size_t kWebThreads = 16;
 std::string request_id_of(const httplib::Response& res) { return res.get_header_value("X-Request-ID"); }
 
 template <class Json>
-void send_json_value(httplib::Response& res, int status, const Json& body) {
+void SendJsonValue(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
-void send_json(httplib::Response& res, int status, const json& body) { send_json_value(res, status, body); }
-void send_ordered_json(httplib::Response& res, int status, const ojson& body) { send_json_value(res, status, body); }
+void send_json(httplib::Response& res, int status, const json& body) { SendJsonValue(res, status, body); }
+void SendOrderedJson(httplib::Response& res, int status, const ojson& body) { SendJsonValue(res, status, body); }
 
 // Answers `e`: its status, its JSON body, Retry-After from
 // details["retry_after_seconds"], and x-should-retry: false when the error
@@ -54,7 +54,7 @@ void send_error(httplib::Response& res, wire::APIError e) {
     res.set_header("Retry-After", std::to_string(static_cast<long long>(*secs)));
   }
   if (e.RetryForbidden) res.set_header("x-should-retry", "false");
-  send_ordered_json(res, e.Status, error_body(e));
+  SendOrderedJson(res, e.Status, error_body(e));
 }
 
 void send_fault_response(httplib::Response& res, const FaultResponse& f) {
@@ -67,7 +67,7 @@ void send_fault_response(httplib::Response& res, const FaultResponse& f) {
   wire::APIError e = f.error;
   e.Status = f.status;
   if (e.RequestID.empty()) e.RequestID = request_id_of(res);
-  send_ordered_json(res, f.status, error_body(e));
+  SendOrderedJson(res, f.status, error_body(e));
 }
 
 // RFC 7386 merge patch.
@@ -116,7 +116,7 @@ wire::APIError error_of_execution(const Execution& e) {
 bool result_available(const Execution& e) { return e.status == "completed" && e.result_body.has_value(); }
 
 // The wire form of an execution, as lookups and fetches answer it.
-wire::Execution wire_execution(const Execution& e, bool with_result) {
+wire::Execution WireExecution(const Execution& e, bool with_result) {
   wire::Execution w;
   w.ExecutionID = e.id;
   w.RequestID = e.request_id;
@@ -778,7 +778,7 @@ void Service::Impl::lookup(const httplib::Request& req, httplib::Response& res, 
     e.SetDetail("idempotency_key", key);
     return send_error(res, std::move(e));
   }
-  send_execution(res, wire_execution(**found, false), f);
+  send_execution(res, WireExecution(**found, false), f);
 }
 
 void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
@@ -797,7 +797,7 @@ void Service::Impl::fetch(const httplib::Request& req, httplib::Response& res, c
     e.SetDetail("execution_id", id);
     return send_error(res, std::move(e));
   }
-  send_execution(res, wire_execution(**found, true), f);
+  send_execution(res, WireExecution(**found, true), f);
 }
 
 void Service::Impl::models(const httplib::Request&, httplib::Response& res) {

@@ -49,7 +49,7 @@ struct ChatCall {
   // same key must carry the same digest.
   std::string request_hash;
 
-  bool offers_tool(std::string_view name) const;
+  bool OffersTool(std::string_view name) const;
 };
 
 // Reads and validates a request body. `header_key` is the value of an
@@ -58,6 +58,6 @@ struct ChatCall {
 // with code BAD_REQUEST (the body is not a JSON object) or VALIDATION_ERROR
 // (a member is missing or of the wrong kind), a message naming the problem
 // and details["field"] where one member is at fault.
-Result<ChatCall> parse_chat_call(std::string_view body, std::optional<std::string_view> header_key);
+Result<ChatCall> ParseChatCall(std::string_view body, std::optional<std::string_view> header_key);
 
 }  // namespace vrn::backend

@@ -47,11 +47,11 @@ const char* const kUsage =
 namespace {
 
 
-Error usage(std::string message) { return Error(std::move(message)); }
+Error Usage(std::string message) { return Error(std::move(message)); }
 
 // Reads the flags in `args` from `i` on; `allowed` lists the flags this
 // command takes. Positional arguments go to `positional`.
-Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
+Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
                         std::initializer_list<std::string_view> allowed, CliCommand& cmd,
                         std::vector<std::string>& positional) {
   for (; i < args.size(); ++i) {
@@ -72,15 +72,15 @@ Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
       has_value = true;
     }
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      return fail(usage("unknown flag " + name));
+      return Fail(Usage("unknown flag " + name));
     }
     if (name == "--faults") {
-      if (has_value) return fail(usage("--faults takes no value"));
+      if (has_value) return Fail(Usage("--faults takes no value"));
       cmd.faults = true;
       continue;
     }
     if (!has_value) {
-      if (i + 1 >= args.size()) return fail(usage(name + " needs a value"));
+      if (i + 1 >= args.size()) return Fail(Usage(name + " needs a value"));
       value = args[++i];
     }
     if (name == "--addr") {
@@ -88,7 +88,7 @@ Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
     } else if (name == "--web-addr") {
       cmd.web_addr = value;
     } else if (name == "--db") {
-      if (value.empty()) return fail(usage("--db needs a path"));
+      if (value.empty()) return Fail(Usage("--db needs a path"));
       cmd.db = value;
     } else if (name == "--model") {
       cmd.model = value;
@@ -100,7 +100,7 @@ Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
       int v = -1;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (ec != std::errc() || end != value.data() + value.size() || v < 0 || v > 10000) {
-        return fail(usage("--pace-ms needs a whole number of milliseconds from 0 to 10000"));
+        return Fail(Usage("--pace-ms needs a whole number of milliseconds from 0 to 10000"));
       }
       cmd.pace_ms = v;
     }
@@ -108,7 +108,7 @@ Result<void> read_flags(const std::vector<std::string>& args, std::size_t i,
   return {};
 }
 
-std::string iso_time(std::int64_t t) {
+std::string IsoTime(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -117,27 +117,27 @@ std::string iso_time(std::int64_t t) {
   return buf;
 }
 
-Result<std::unique_ptr<Store>> open_store(const CliCommand& cmd) {
+Result<std::unique_ptr<Store>> OpenStore(const CliCommand& cmd) {
   std::string path = cmd.db;
   if (path.empty()) {
-    auto p = default_db_path();
-    if (!p) return fail(p.error());
+    auto p = DefaultDbPath();
+    if (!p) return Fail(p.error());
     path = *p;
   }
   // Only `keys create` (and serve) create a database: a mistyped --db must
   // not leave directories and an empty database behind, nor list nothing.
-  if (cmd.verb != CliCommand::Verb::KeysCreate) {
+  if (cmd.verb != CliCommand::Verb::kKeysCreate) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return fail("no database at " + path + " (keys create or serve creates one)");
-      return fail(system_error("stat " + path, errno));
+      if (errno == ENOENT) return Fail("no database at " + path + " (keys create or serve creates one)");
+      return Fail(MakeSystemError("stat " + path, errno));
     }
   }
-  if (auto r = fs::make_private_dirs(fs::dirname(path)); !r) return fail(r.error());
-  return Store::open(path);
+  if (auto r = fs::MakePrivateDirs(fs::Dirname(path)); !r) return Fail(r.error());
+  return Store::Open(path);
 }
 
-Result<std::shared_ptr<Model>> make_model(const CliCommand& cmd) {
+Result<std::shared_ptr<Model>> MakeModel(const CliCommand& cmd) {
   if (cmd.model == "demo") {
     DemoOptions opts;
     opts.pace = std::chrono::milliseconds(cmd.pace_ms);
@@ -148,42 +148,42 @@ Result<std::shared_ptr<Model>> make_model(const CliCommand& cmd) {
     opts.url = cmd.model.substr(std::string_view("upstream:").size());
     if (!cmd.upstream_key_env.empty()) {
       const char* key = std::getenv(cmd.upstream_key_env.c_str());
-      if (!key || !*key) return fail("environment variable " + cmd.upstream_key_env + " is not set");
+      if (!key || !*key) return Fail("environment variable " + cmd.upstream_key_env + " is not set");
       opts.api_key = key;
     }
-    auto m = UpstreamModel::create(std::move(opts));
-    if (!m) return fail(m.error());
+    auto m = UpstreamModel::Create(std::move(opts));
+    if (!m) return Fail(m.error());
     return std::shared_ptr<Model>(std::move(*m));
   }
-  return fail("unknown model \"" + cmd.model + "\": use demo or upstream:URL");
+  return Fail("unknown model \"" + cmd.model + "\": use demo or upstream:URL");
 }
 
-int serve(const CliCommand& cmd) {
+int Serve(const CliCommand& cmd) {
   // Signals first, before any thread exists, so every thread has them blocked.
-  auto relay = SignalRelay::start();
+  auto relay = SignalRelay::Start();
   if (!relay) {
-    std::fprintf(stderr, "vrn-backend: %s\n", relay.error().message().c_str());
+    std::fprintf(stderr, "vrn-backend: %s\n", relay.error().Message().c_str());
     return 1;
   }
-  ContextPtr ctx = Context::make();
+  ContextPtr ctx = Context::Make();
   // The first signal stops the service in order; a second one, while that
   // is under way, ends the process at once and says so by its status.
   std::atomic<int> signals{0};
-  auto sub = (*relay)->subscribe(ctx, [&signals](int signo) {
+  auto sub = (*relay)->Subscribe(ctx, [&signals](int signo) {
     if (signals.fetch_add(1) == 0) return;
     std::fputs("vrn-backend: second signal; exiting without finishing the shutdown\n", stderr);
     std::_Exit(128 + signo);
   });
 
-  auto model = make_model(cmd);
+  auto model = MakeModel(cmd);
   if (!model) {
-    std::fprintf(stderr, "vrn-backend: %s\n", model.error().message().c_str());
+    std::fprintf(stderr, "vrn-backend: %s\n", model.error().Message().c_str());
     return 1;
   }
-  auto api = split_host_port(cmd.addr);
-  auto web = split_host_port(cmd.web_addr);
+  auto api = SplitHostPort(cmd.addr);
+  auto web = SplitHostPort(cmd.web_addr);
   if (!api || !web) {
-    std::fprintf(stderr, "vrn-backend: %s\n", (!api ? api.error() : web.error()).message().c_str());
+    std::fprintf(stderr, "vrn-backend: %s\n", (!api ? api.error() : web.error()).Message().c_str());
     return 2;
   }
   ServiceOptions opts;
@@ -193,26 +193,26 @@ int serve(const CliCommand& cmd) {
   opts.web_port = web->second;
   opts.model = std::move(*model);
   opts.faults = cmd.faults;
-  opts.on_failure = [ctx] { ctx->cancel(); };
+  opts.on_failure = [ctx] { ctx->Cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
-    auto p = default_db_path();
+    auto p = DefaultDbPath();
     if (!p) {
-      std::fprintf(stderr, "vrn-backend: %s\n", p.error().message().c_str());
+      std::fprintf(stderr, "vrn-backend: %s\n", p.error().Message().c_str());
       return 1;
     }
     opts.db_path = *p;
   }
-  if (auto r = fs::make_private_dirs(fs::dirname(opts.db_path)); !r) {
-    std::fprintf(stderr, "vrn-backend: %s\n", r.error().message().c_str());
+  if (auto r = fs::MakePrivateDirs(fs::Dirname(opts.db_path)); !r) {
+    std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
     return 1;
   }
-  auto svc = Service::start(std::move(opts));
+  auto svc = Service::Start(std::move(opts));
   if (!svc) {
-    std::fprintf(stderr, "vrn-backend: %s\n", svc.error().message().c_str());
+    std::fprintf(stderr, "vrn-backend: %s\n", svc.error().Message().c_str());
     return 1;
   }
-  std::printf("api %s\nweb %s\n", (*svc)->api_url().c_str(), (*svc)->web_url().c_str());
+  std::printf("api %s\nweb %s\n", (*svc)->ApiUrl().c_str(), (*svc)->WebUrl().c_str());
   std::fflush(stdout);
   if (cmd.faults) std::fprintf(stderr, "vrn-backend: fault mode is on (/_faults); never use it in production\n");
 
@@ -220,7 +220,7 @@ int serve(const CliCommand& cmd) {
   std::condition_variable_any cv;
   {
     std::unique_lock lock(mu);
-    ctx->wait(lock, cv, [] { return false; });
+    ctx->Wait(lock, cv, [] { return false; });
   }
   // A safety net for the promise to exit within a second: stopping normally
   // takes milliseconds, but should a connection thread not let go, the
@@ -234,8 +234,8 @@ int serve(const CliCommand& cmd) {
       std::_Exit(1);
     }
   });
-  const bool failed = (*svc)->failed();
-  (*svc)->stop();
+  const bool failed = (*svc)->Failed();
+  (*svc)->Stop();
   stopped = true;
   watchdog.join();
   svc->reset();
@@ -246,40 +246,40 @@ int serve(const CliCommand& cmd) {
   return 0;
 }
 
-int keys(const CliCommand& cmd) {
-  auto store = open_store(cmd);
+int Keys(const CliCommand& cmd) {
+  auto store = OpenStore(cmd);
   if (!store) {
-    std::fprintf(stderr, "vrn-backend: %s\n", store.error().message().c_str());
+    std::fprintf(stderr, "vrn-backend: %s\n", store.error().Message().c_str());
     return 1;
   }
   Store& st = **store;
   switch (cmd.verb) {
-    case CliCommand::Verb::KeysCreate: {
-      auto key = st.create_key(cmd.name);
+    case CliCommand::Verb::kKeysCreate: {
+      auto key = st.CreateKey(cmd.name);
       if (!key) {
-        std::fprintf(stderr, "vrn-backend: %s\n", key.error().message().c_str());
+        std::fprintf(stderr, "vrn-backend: %s\n", key.error().Message().c_str());
         return 1;
       }
       std::printf("%s\n", key->c_str());
       return 0;
     }
-    case CliCommand::Verb::KeysList: {
-      auto list = st.list_keys();
+    case CliCommand::Verb::kKeysList: {
+      auto list = st.ListKeys();
       if (!list) {
-        std::fprintf(stderr, "vrn-backend: %s\n", list.error().message().c_str());
+        std::fprintf(stderr, "vrn-backend: %s\n", list.error().Message().c_str());
         return 1;
       }
       for (const ApiKey& k : *list) {
-        std::string state = k.revoked_at ? "revoked " + iso_time(*k.revoked_at) : "active";
+        std::string state = k.revoked_at ? "revoked " + IsoTime(*k.revoked_at) : "active";
         std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(k.id), k.hint.c_str(),
-                    iso_time(k.created_at).c_str(), state.c_str(), k.name.c_str());
+                    IsoTime(k.created_at).c_str(), state.c_str(), k.name.c_str());
       }
       return 0;
     }
-    case CliCommand::Verb::KeysRevoke: {
-      auto r = st.revoke_key(cmd.key);
+    case CliCommand::Verb::kKeysRevoke: {
+      auto r = st.RevokeKey(cmd.key);
       if (!r) {
-        std::fprintf(stderr, "vrn-backend: %s\n", r.error().message().c_str());
+        std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
         return 1;
       }
       if (!*r) {
@@ -298,88 +298,88 @@ int keys(const CliCommand& cmd) {
 
 }  // namespace
 
-Result<CliCommand> parse_cli(const std::vector<std::string>& args) {
+Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
   CliCommand cmd;
-  if (args.empty()) return fail(usage("no command given"));
+  if (args.empty()) return Fail(Usage("no command given"));
   const std::string& verb = args[0];
   std::vector<std::string> positional;
   if (verb == "help" || verb == "--help" || verb == "-h") {
-    cmd.verb = CliCommand::Verb::Help;
+    cmd.verb = CliCommand::Verb::kHelp;
     return cmd;
   }
   if (verb == "version" || verb == "--version") {
-    cmd.verb = CliCommand::Verb::Version;
+    cmd.verb = CliCommand::Verb::kVersion;
     return cmd;
   }
   if (verb == "serve") {
-    cmd.verb = CliCommand::Verb::Serve;
-    auto r = read_flags(args, 1,
+    cmd.verb = CliCommand::Verb::kServe;
+    auto r = ReadFlags(args, 1,
                         {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms"},
                         cmd, positional);
-    if (!r) return fail(r.error());
-    if (!positional.empty()) return fail(usage("serve takes no argument \"" + positional[0] + "\""));
-    if (auto a = split_host_port(cmd.addr); !a) return fail(a.error());
-    if (auto a = split_host_port(cmd.web_addr); !a) return fail(a.error());
+    if (!r) return Fail(r.error());
+    if (!positional.empty()) return Fail(Usage("serve takes no argument \"" + positional[0] + "\""));
+    if (auto a = SplitHostPort(cmd.addr); !a) return Fail(a.error());
+    if (auto a = SplitHostPort(cmd.web_addr); !a) return Fail(a.error());
     if (cmd.model != "demo" && !cmd.model.starts_with("upstream:")) {
-      return fail(usage("unknown model \"" + cmd.model + "\": use demo or upstream:URL"));
+      return Fail(Usage("unknown model \"" + cmd.model + "\": use demo or upstream:URL"));
     }
     if (!cmd.upstream_key_env.empty() && !cmd.model.starts_with("upstream:")) {
-      return fail(usage("--upstream-key-env needs --model upstream:URL"));
+      return Fail(Usage("--upstream-key-env needs --model upstream:URL"));
     }
     return cmd;
   }
   if (verb == "keys") {
-    if (args.size() < 2) return fail(usage("keys needs create, list or revoke"));
+    if (args.size() < 2) return Fail(Usage("keys needs create, list or revoke"));
     const std::string& sub = args[1];
     Result<void> r;
     if (sub == "create") {
-      cmd.verb = CliCommand::Verb::KeysCreate;
-      r = read_flags(args, 2, {"--db", "--name"}, cmd, positional);
+      cmd.verb = CliCommand::Verb::kKeysCreate;
+      r = ReadFlags(args, 2, {"--db", "--name"}, cmd, positional);
     } else if (sub == "list") {
-      cmd.verb = CliCommand::Verb::KeysList;
-      r = read_flags(args, 2, {"--db"}, cmd, positional);
+      cmd.verb = CliCommand::Verb::kKeysList;
+      r = ReadFlags(args, 2, {"--db"}, cmd, positional);
     } else if (sub == "revoke") {
-      cmd.verb = CliCommand::Verb::KeysRevoke;
-      r = read_flags(args, 2, {"--db"}, cmd, positional);
-      if (r && positional.size() != 1) return fail(usage("keys revoke needs exactly one KEY (the key or its id)"));
+      cmd.verb = CliCommand::Verb::kKeysRevoke;
+      r = ReadFlags(args, 2, {"--db"}, cmd, positional);
+      if (r && positional.size() != 1) return Fail(Usage("keys revoke needs exactly one KEY (the key or its id)"));
       if (r) cmd.key = positional[0];
       positional.clear();
     } else {
-      return fail(usage("unknown keys command \"" + sub + "\": use create, list or revoke"));
+      return Fail(Usage("unknown keys command \"" + sub + "\": use create, list or revoke"));
     }
-    if (!r) return fail(r.error());
-    if (!positional.empty()) return fail(usage("unexpected argument \"" + positional[0] + "\""));
+    if (!r) return Fail(r.error());
+    if (!positional.empty()) return Fail(Usage("unexpected argument \"" + positional[0] + "\""));
     return cmd;
   }
-  return fail(usage("unknown command \"" + verb + "\""));
+  return Fail(Usage("unknown command \"" + verb + "\""));
 }
 
-Result<std::string> default_db_path() {
+Result<std::string> DefaultDbPath() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') return fs::join(fs::join(xdg, "vrn-backend"), "backend.db");
+  if (xdg && *xdg == '/') return fs::Join(fs::Join(xdg, "vrn-backend"), "backend.db");
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("cannot find the data directory: neither XDG_DATA_HOME nor HOME is set");
-  return fs::join(fs::join(home, ".local/share/vrn-backend"), "backend.db");
+  if (!home || !*home) return Fail("cannot find the data directory: neither XDG_DATA_HOME nor HOME is set");
+  return fs::Join(fs::Join(home, ".local/share/vrn-backend"), "backend.db");
 }
 
-int run_cli(int argc, char** argv) {
+int RunCli(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto cmd = parse_cli(args);
+  auto cmd = ParseCli(args);
   if (!cmd) {
-    std::fprintf(stderr, "vrn-backend: %s\n\n%s", cmd.error().message().c_str(), kUsage);
+    std::fprintf(stderr, "vrn-backend: %s\n\n%s", cmd.error().Message().c_str(), kUsage);
     return 2;
   }
   switch (cmd->verb) {
-    case CliCommand::Verb::Help:
+    case CliCommand::Verb::kHelp:
       std::fputs(kUsage, stdout);
       return 0;
-    case CliCommand::Verb::Version:
+    case CliCommand::Verb::kVersion:
       std::printf("vrn-backend %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
       return 0;
-    case CliCommand::Verb::Serve:
-      return serve(*cmd);
+    case CliCommand::Verb::kServe:
+      return Serve(*cmd);
     default:
-      return keys(*cmd);
+      return Keys(*cmd);
   }
 }
 

@@ -19,7 +19,7 @@
 namespace vrn::backend {
 
 struct CliCommand {
-  enum class Verb { Serve, KeysCreate, KeysList, KeysRevoke, Help, Version } verb = Verb::Help;
+  enum class Verb { kServe, kKeysCreate, kKeysList, kKeysRevoke, kHelp, kVersion } verb = Verb::kHelp;
   std::string addr = "127.0.0.1:7433";
   std::string web_addr = "127.0.0.1:7434";
   std::string db;  // empty: the default path
@@ -32,17 +32,17 @@ struct CliCommand {
 };
 
 // Parses the arguments after the program name. Errors are usage errors.
-Result<CliCommand> parse_cli(const std::vector<std::string>& args);
+Result<CliCommand> ParseCli(const std::vector<std::string>& args);
 
 // The default database path: $XDG_DATA_HOME/vrn-backend/backend.db, or
 // ~/.local/share/vrn-backend/backend.db.
-Result<std::string> default_db_path();
+Result<std::string> DefaultDbPath();
 
 // The usage text.
 extern const char* const kUsage;
 
 // Runs the command line; returns the process exit status (0 success, 1
 // failure, 2 usage error).
-int run_cli(int argc, char** argv);
+int RunCli(int argc, char** argv);
 
 }  // namespace vrn::backend

@@ -27,10 +27,10 @@ namespace {
 using json = nlohmann::json;
 
 TEST(CliParse, AcceptsTheDocumentedForms) {
-  auto s = parse_cli({"serve", "--addr", "127.0.0.1:0", "--web-addr=127.0.0.1:0", "--db", "/tmp/x.db", "--model",
+  auto s = ParseCli({"serve", "--addr", "127.0.0.1:0", "--web-addr=127.0.0.1:0", "--db", "/tmp/x.db", "--model",
                       "upstream:http://h:1/v1", "--upstream-key-env", "KEY", "--faults", "--pace-ms", "0"});
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->verb, CliCommand::Verb::Serve);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->verb, CliCommand::Verb::kServe);
   EXPECT_EQ(s->addr, "127.0.0.1:0");
   EXPECT_EQ(s->web_addr, "127.0.0.1:0");
   EXPECT_EQ(s->db, "/tmp/x.db");
@@ -39,22 +39,22 @@ TEST(CliParse, AcceptsTheDocumentedForms) {
   EXPECT_TRUE(s->faults);
   EXPECT_EQ(s->pace_ms, 0);
 
-  auto d = parse_cli({"serve"});
+  auto d = ParseCli({"serve"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->addr, "127.0.0.1:7433");
   EXPECT_EQ(d->web_addr, "127.0.0.1:7434");
   EXPECT_EQ(d->model, "demo");
   EXPECT_FALSE(d->faults);
 
-  auto c = parse_cli({"keys", "create", "--name", "ci", "--db", "k.db"});
+  auto c = ParseCli({"keys", "create", "--name", "ci", "--db", "k.db"});
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->verb, CliCommand::Verb::KeysCreate);
+  EXPECT_EQ(c->verb, CliCommand::Verb::kKeysCreate);
   EXPECT_EQ(c->name, "ci");
-  auto r = parse_cli({"keys", "revoke", "sk-abc", "--db", "k.db"});
+  auto r = ParseCli({"keys", "revoke", "sk-abc", "--db", "k.db"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->verb, CliCommand::Verb::KeysRevoke);
+  EXPECT_EQ(r->verb, CliCommand::Verb::kKeysRevoke);
   EXPECT_EQ(r->key, "sk-abc");
-  EXPECT_EQ(parse_cli({"keys", "list"})->verb, CliCommand::Verb::KeysList);
+  EXPECT_EQ(ParseCli({"keys", "list"})->verb, CliCommand::Verb::kKeysList);
 }
 
 TEST(CliParse, RefusesWhatItDoesNotKnow) {
@@ -79,13 +79,13 @@ TEST(CliParse, RefusesWhatItDoesNotKnow) {
   for (const auto& args : bad) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_FALSE(parse_cli(args)) << joined;
+    EXPECT_FALSE(ParseCli(args)) << joined;
   }
 }
 
 // ---- The real binary ---------------------------------------------------------------
 
-std::string binary() {
+std::string Binary() {
   const char* dir = std::getenv("VRN_BIN_DIR");
   return std::string(dir ? dir : "bin") + "/vrn-backend";
 }
@@ -105,16 +105,16 @@ struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;
 
-  std::string out() const { return slurp(out_path); }
-  std::string err() const { return slurp(err_path); }
-  static std::string slurp(const std::string& p) {
+  std::string Out() const { return Slurp(out_path); }
+  std::string Err() const { return Slurp(err_path); }
+  static std::string Slurp(const std::string& p) {
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
   // Waits for the exit status, at most `limit`; -1 on time-out.
-  int wait(std::chrono::milliseconds limit) {
+  int Wait(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -135,7 +135,7 @@ struct Child {
   }
 };
 
-Child spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
+Child Spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
   static int n = 0;
   Child c;
   c.out_path = dir + "/out" + std::to_string(++n);
@@ -145,7 +145,7 @@ Child spawn(const std::vector<std::string>& args, const std::string& dir, const 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {binary()};
+  std::vector<std::string> all = {Binary()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -162,51 +162,51 @@ Child spawn(const std::vector<std::string>& args, const std::string& dir, const 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  EXPECT_EQ(posix_spawn(&c.pid, binary().c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&c.pid, Binary().c_str(), &fa, &attr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return c;
 }
 
-std::string run(const std::vector<std::string>& args, const std::string& dir, int want_status = 0,
+std::string Run(const std::vector<std::string>& args, const std::string& dir, int want_status = 0,
                 const std::vector<std::string>& env = {}) {
-  Child c = spawn(args, dir, env);
-  EXPECT_EQ(c.wait(std::chrono::seconds(20)), want_status) << c.err();
-  return c.out();
+  Child c = Spawn(args, dir, env);
+  EXPECT_EQ(c.Wait(std::chrono::seconds(20)), want_status) << c.Err();
+  return c.Out();
 }
 
 // Starts `serve` and waits for its two address lines.
-std::pair<std::string, std::string> serve_urls(Child& c) {
-  static const RE2 lines(R"(api (http://127\.0\.0\.1:\d+)\nweb (http://127\.0\.0\.1:\d+)\n)");
+std::pair<std::string, std::string> ServeUrls(Child& c) {
+  static const RE2 kLines(R"(api (http://127\.0\.0\.1:\d+)\nweb (http://127\.0\.0\.1:\d+)\n)");
   for (int i = 0; i < 1000; ++i) {
     std::string api, web;
-    if (RE2::FullMatch(c.out(), lines, &api, &web)) return {api, web};
+    if (RE2::FullMatch(c.Out(), kLines, &api, &web)) return {api, web};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "no address lines: " << c.out() << c.err();
+  ADD_FAILURE() << "no address lines: " << c.Out() << c.Err();
   return {};
 }
 
 TEST(CliBinary, KeysAreCreatedListedAndRevoked) {
   TempHome home;
   const std::string db = home.path + "/keys.db";
-  std::string key = run({"keys", "create", "--db", db, "--name", "ci"}, home.path);
+  std::string key = vrn::backend::Run({"keys", "create", "--db", db, "--name", "ci"}, home.path);
   EXPECT_TRUE(RE2::FullMatch(key, R"(sk-[A-Za-z0-9]{32}\n)")) << key;
   key.pop_back();
-  std::string list = run({"keys", "list", "--db", db}, home.path);
+  std::string list = vrn::backend::Run({"keys", "list", "--db", db}, home.path);
   EXPECT_NE(list.find("1\t" + key.substr(0, 7) + "…" + key.substr(31) + "\t"), std::string::npos) << list;
   EXPECT_NE(list.find("\tactive\tci\n"), std::string::npos) << list;
   EXPECT_EQ(list.find(key), std::string::npos);
-  std::string revoked = run({"keys", "revoke", key, "--db", db}, home.path);
+  std::string revoked = vrn::backend::Run({"keys", "revoke", key, "--db", db}, home.path);
   EXPECT_TRUE(revoked.starts_with("revoked 1\t")) << revoked;
-  EXPECT_NE(run({"keys", "list", "--db", db}, home.path).find("\trevoked "), std::string::npos);
-  run({"keys", "revoke", key, "--db", db}, home.path, 1);
-  run({"keys", "frobnicate"}, home.path, 2);
+  EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", db}, home.path).find("\trevoked "), std::string::npos);
+  vrn::backend::Run({"keys", "revoke", key, "--db", db}, home.path, 1);
+  vrn::backend::Run({"keys", "frobnicate"}, home.path, 2);
 }
 
 TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {
   TempHome home;
-  run({"keys", "create"}, home.path, 0, {"XDG_DATA_HOME=" + home.path + "/data"});
+  vrn::backend::Run({"keys", "create"}, home.path, 0, {"XDG_DATA_HOME=" + home.path + "/data"});
   struct stat st;
   ASSERT_EQ(::stat((home.path + "/data/vrn-backend").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -216,11 +216,11 @@ TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {
 TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
   TempHome home;
   const std::string db = home.path + "/serve.db";
-  std::string key = run({"keys", "create", "--db", db}, home.path);
+  std::string key = vrn::backend::Run({"keys", "create", "--db", db}, home.path);
   key.pop_back();
-  Child srv = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
+  Child srv = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
                     home.path);
-  auto [api, web] = serve_urls(srv);
+  auto [api, web] = ServeUrls(srv);
   ASSERT_FALSE(api.empty());
 
   httplib::Client cli(api);
@@ -255,14 +255,14 @@ TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(srv.pid, SIGTERM);
   // The promise is one second; the bound here only catches a hang.
-  EXPECT_EQ(srv.wait(std::chrono::seconds(5)), 0) << srv.err();
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(5)), 0) << srv.Err();
   const auto took = std::chrono::steady_clock::now() - t0;
   for (auto& t : streams) t.join();
   std::printf("shutdown with 4 open streams took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Nothing secret on the service's output.
-  EXPECT_EQ(srv.out().find(key), std::string::npos);
-  EXPECT_EQ(srv.err().find(key), std::string::npos);
+  EXPECT_EQ(srv.Out().find(key), std::string::npos);
+  EXPECT_EQ(srv.Err().find(key), std::string::npos);
 }
 
 // A second signal while the service stops ends the process at once; its
@@ -270,38 +270,38 @@ TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
 TEST(CliBinary, ASecondSignalForcesAnExitWithAFailureStatus) {
   TempHome home;
   const std::string db = home.path + "/forced.db";
-  Child srv = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
-  auto [api, web] = serve_urls(srv);
+  Child srv = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = ServeUrls(srv);
   ASSERT_FALSE(api.empty());
   ::kill(srv.pid, SIGTERM);
   ::kill(srv.pid, SIGINT);
-  const int status = srv.wait(std::chrono::seconds(5));
-  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << srv.err();
-  EXPECT_NE(srv.err().find("second signal"), std::string::npos) << srv.err();
+  const int status = srv.Wait(std::chrono::seconds(5));
+  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << " " << srv.Err();
+  EXPECT_NE(srv.Err().find("second signal"), std::string::npos) << srv.Err();
 }
 
-std::string host_port(const std::string& url) { return url.substr(std::string_view("http://").size()); }
+std::string HostPort(const std::string& url) { return url.substr(std::string_view("http://").size()); }
 
 // Each listener's address may be taken by one server only: a second one on
 // the same address refuses to start instead of sharing the port.
 TEST(CliBinary, AnAddressInUseIsRefused) {
   TempHome home;
-  Child first = spawn({"serve", "--db", home.path + "/first.db", "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"},
+  Child first = Spawn({"serve", "--db", home.path + "/first.db", "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"},
                       home.path);
-  auto [api, web] = serve_urls(first);
+  auto [api, web] = ServeUrls(first);
   ASSERT_FALSE(api.empty());
   struct Case {
     std::string addr, web_addr;
   };
-  const Case cases[] = {{host_port(api), "127.0.0.1:0"}, {"127.0.0.1:0", host_port(web)}};
+  const Case cases[] = {{HostPort(api), "127.0.0.1:0"}, {"127.0.0.1:0", HostPort(web)}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr + " " + c.web_addr);
-    Child second = spawn({"serve", "--db", home.path + "/second" + std::to_string(++n) + ".db", "--addr", c.addr,
+    Child second = Spawn({"serve", "--db", home.path + "/second" + std::to_string(++n) + ".db", "--addr", c.addr,
                           "--web-addr", c.web_addr},
                          home.path);
-    EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
-    EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
+    EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Out();
+    EXPECT_NE(second.Err().find("address already in use"), std::string::npos) << second.Err();
   }
   EXPECT_EQ(httplib::Client(api).Get("/healthz")->status, 200);
 }
@@ -310,18 +310,18 @@ TEST(CliBinary, AnAddressInUseIsRefused) {
 TEST(CliBinary, ASecondServerOnTheSameDatabaseRefusesToStart) {
   TempHome home;
   const std::string db = home.path + "/one.db";
-  Child first = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
-  auto [api, web] = serve_urls(first);
+  Child first = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  auto [api, web] = ServeUrls(first);
   ASSERT_FALSE(api.empty());
-  Child second = spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
-  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.out();
-  EXPECT_NE(second.err().find("is in use by another vrn-backend serve"), std::string::npos) << second.err();
-  EXPECT_EQ(second.out(), "");
+  Child second = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Out();
+  EXPECT_NE(second.Err().find("is in use by another vrn-backend serve"), std::string::npos) << second.Err();
+  EXPECT_EQ(second.Out(), "");
 
-  std::string key = run({"keys", "create", "--db", db}, home.path);
+  std::string key = vrn::backend::Run({"keys", "create", "--db", db}, home.path);
   ASSERT_FALSE(key.empty());
   key.pop_back();
-  EXPECT_NE(run({"keys", "list", "--db", db}, home.path).find("\tactive\t"), std::string::npos);
+  EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", db}, home.path).find("\tactive\t"), std::string::npos);
   // The running server sees the key at once.
   auto r = httplib::Client(api).Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + key}},
                                      R"({"idempotency_key":"none"})", "application/json");
@@ -341,10 +341,10 @@ TEST(CliBinary, AdministrativeCommandsOnAMissingDatabaseFail) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[1] + " " + (args.size() > 3 ? args.back() : "(default)"));
-    Child c = spawn(args, home.path, {"XDG_DATA_HOME=" + home.path + "/data"});
-    EXPECT_EQ(c.wait(std::chrono::seconds(10)), 1);
-    EXPECT_NE(c.err().find("no database at "), std::string::npos) << c.err();
-    EXPECT_EQ(c.out(), "");
+    Child c = Spawn(args, home.path, {"XDG_DATA_HOME=" + home.path + "/data"});
+    EXPECT_EQ(c.Wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(c.Err().find("no database at "), std::string::npos) << c.Err();
+    EXPECT_EQ(c.Out(), "");
   }
   EXPECT_FALSE(std::filesystem::exists(home.path + "/typo"));
   EXPECT_FALSE(std::filesystem::exists(home.path + "/data"));

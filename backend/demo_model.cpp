@@ -21,8 +21,8 @@ constexpr std::size_t kMaxPatternInput = 2000;
 // "bench N" is capped at this many kilobytes.
 constexpr long kMaxBenchKiB = 16384;
 
-bool has_cyrillic(std::string_view s) {
-  for (char32_t cp : text::codepoints(s)) {
+bool HasCyrillic(std::string_view s) {
+  for (char32_t cp : text::Codepoints(s)) {
     if (cp >= 0x0400 && cp <= 0x04FF) return true;
   }
   return false;
@@ -31,10 +31,10 @@ bool has_cyrillic(std::string_view s) {
 // Lower case for ASCII and Russian letters. Byte offsets are kept: every
 // letter changed keeps its UTF-8 length, so a match found in the lowered text
 // can be cut out of the original.
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : text::codepoints(s)) {
+  for (char32_t cp : text::Codepoints(s)) {
     if (cp >= 'A' && cp <= 'Z') {
       cp += 32;
     } else if (cp >= 0x0410 && cp <= 0x042F) {
@@ -42,12 +42,12 @@ std::string lower(std::string_view s) {
     } else if (cp == 0x0401) {
       cp = 0x0451;
     }
-    text::append_utf8(out, cp);
+    text::AppendUtf8(out, cp);
   }
   return out.size() == s.size() ? out : std::string(s);
 }
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n");
@@ -55,26 +55,26 @@ std::string trim(std::string_view s) {
 }
 
 // Removes one pair of surrounding quotes or backticks.
-std::string unquote(std::string s) {
-  s = trim(s);
+std::string Unquote(std::string s) {
+  s = Trim(s);
   static const std::pair<std::string_view, std::string_view> kPairs[] = {
       {"```", "```"}, {"`", "`"}, {"\"", "\""}, {"'", "'"}, {"«", "»"}, {"“", "”"}};
   for (const auto& [open, close] : kPairs) {
     if (s.size() >= open.size() + close.size() && s.starts_with(open) && s.ends_with(close)) {
-      return trim(s.substr(open.size(), s.size() - open.size() - close.size()));
+      return Trim(s.substr(open.size(), s.size() - open.size() - close.size()));
     }
   }
   return s;
 }
 
 // A path argument: unquoted, without a sentence's final full stop.
-std::string path_arg(std::string s) {
-  s = unquote(std::move(s));
+std::string PathArg(std::string s) {
+  s = Unquote(std::move(s));
   while (!s.empty() && (s.back() == '.' || s.back() == ',' || s.back() == '!' || s.back() == '?') && s != "." &&
          s != "..") {
     s.pop_back();
   }
-  return unquote(s);
+  return Unquote(s);
 }
 
 struct Intent {
@@ -93,7 +93,7 @@ struct Pattern {
 
 // Patterns are matched against the lowered prompt, in order; the first that
 // matches wins. "list files" comes before "show X" so that "show files" lists.
-const std::vector<Pattern>& patterns() {
+const std::vector<Pattern>& Patterns() {
   static const std::vector<Pattern> kPatterns = {
       // list the files
       {R"(^(?:please )?(?:list|show)(?: me)?(?: all)?(?: the)? files(?: in(?: the)?(?: directory| folder)? (.+?))?[.!]?$)", "ls", {"path"}},
@@ -129,19 +129,19 @@ const std::vector<Pattern>& patterns() {
   return kPatterns;
 }
 
-std::optional<Intent> recognise(const std::string& prompt) {
+std::optional<Intent> Recognise(const std::string& prompt) {
   if (prompt.empty() || prompt.size() > kMaxPatternInput) return std::nullopt;
-  const std::string low = lower(prompt);
+  const std::string low = Lower(prompt);
   // Compiled once; RE2 objects may be shared between threads.
-  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
+  static const std::vector<std::unique_ptr<RE2>> kCompiled = [] {
     std::vector<std::unique_ptr<RE2>> out;
     RE2::Options opts(RE2::Quiet);
-    for (const Pattern& q : patterns()) out.push_back(std::make_unique<RE2>(q.re, opts));
+    for (const Pattern& q : Patterns()) out.push_back(std::make_unique<RE2>(q.re, opts));
     return out;
   }();
-  for (std::size_t i = 0; i < patterns().size(); ++i) {
-    const Pattern& p = patterns()[i];
-    const RE2& re = *compiled[i];
+  for (std::size_t i = 0; i < Patterns().size(); ++i) {
+    const Pattern& p = Patterns()[i];
+    const RE2& re = *kCompiled[i];
     std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
     if (!re.ok() || !re.Match(low, 0, low.size(), RE2::ANCHOR_BOTH, m.data(), static_cast<int>(m.size()))) {
       continue;
@@ -153,10 +153,10 @@ std::optional<Intent> recognise(const std::string& prompt) {
       std::string value = prompt.substr(static_cast<std::size_t>(m[g + 1].data() - low.data()), m[g + 1].size());
       const std::string& name = p.groups[g];
       if (name == "path") {
-        value = path_arg(value);
+        value = PathArg(value);
         if (in.tool == "ls" && (value == "here" || value == "this directory")) continue;
       } else {
-        value = unquote(value);
+        value = Unquote(value);
       }
       if (value.empty()) continue;
       in.args[name] = value;
@@ -171,15 +171,15 @@ std::optional<Intent> recognise(const std::string& prompt) {
   return std::nullopt;
 }
 
-std::optional<long> bench_size(const std::string& prompt) {
-  static const RE2 re(R"((?i)\s*bench\s+([0-9]{1,9})\s*)", RE2::Quiet);
+std::optional<long> BenchSize(const std::string& prompt) {
+  static const RE2 kRe(R"((?i)\s*bench\s+([0-9]{1,9})\s*)", RE2::Quiet);
   long n = 0;
-  if (prompt.size() > 64 || !RE2::FullMatch(prompt, re, &n)) return std::nullopt;
+  if (prompt.size() > 64 || !RE2::FullMatch(prompt, kRe, &n)) return std::nullopt;
   return std::min(n, kMaxBenchKiB);
 }
 
 // A fence longer than any run of backticks in `body`.
-std::string fence_for(std::string_view body) {
+std::string FenceFor(std::string_view body) {
   std::size_t run = 0, longest = 0;
   for (char c : body) {
     run = c == '`' ? run + 1 : 0;
@@ -188,8 +188,8 @@ std::string fence_for(std::string_view body) {
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
-std::string fenced(std::string_view body, std::string_view lang = "text") {
-  std::string f = fence_for(body);
+std::string Fenced(std::string_view body, std::string_view lang = "text") {
+  std::string f = FenceFor(body);
   std::string out = f + std::string(lang) + "\n" + std::string(body);
   if (out.back() != '\n') out += '\n';
   return out + f + "\n";
@@ -197,7 +197,7 @@ std::string fenced(std::string_view body, std::string_view lang = "text") {
 
 // The first `max_lines` lines of `s`, each cut to 200 bytes at a character
 // boundary, with a note of what was left out.
-std::string excerpt(std::string_view s, std::size_t max_lines, bool ru) {
+std::string Excerpt(std::string_view s, std::size_t max_lines, bool ru) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= s.size()) {
@@ -228,7 +228,7 @@ std::string excerpt(std::string_view s, std::size_t max_lines, bool ru) {
   return out;
 }
 
-std::string call_summary(const std::string& tool, const json& args) {
+std::string CallSummary(const std::string& tool, const json& args) {
   auto str = [&](const char* k) {
     auto it = args.find(k);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -240,7 +240,7 @@ std::string call_summary(const std::string& tool, const json& args) {
   return tool + " " + str("path");
 }
 
-std::string tool_reason(const Intent& in, bool ru) {
+std::string ToolReason(const Intent& in, bool ru) {
   if (in.tool == "ls") return ru ? "показать файлы" : "list the files";
   if (in.tool == "read") return ru ? "прочитать файл" : "read a file";
   if (in.tool == "write") return ru ? "записать файл" : "write a file";
@@ -250,15 +250,15 @@ std::string tool_reason(const Intent& in, bool ru) {
   return ru ? "выполнить команду" : "run a command";
 }
 
-std::string clip(std::string_view s, std::size_t max_bytes) {
+std::string Clip(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return std::string(s.substr(0, cut)) + "…";
 }
 
-std::string general_answer(const std::string& prompt, bool ru) {
-  const std::string shown = clip(trim(prompt), 200);
+std::string GeneralAnswer(const std::string& prompt, bool ru) {
+  const std::string shown = Clip(Trim(prompt), 200);
   std::size_t words = 0;
   bool in_word = false;
   for (char c : prompt) {
@@ -266,7 +266,7 @@ std::string general_answer(const std::string& prompt, bool ru) {
     if (!space && !in_word) ++words;
     in_word = !space;
   }
-  const std::size_t chars = text::codepoints(prompt).size();
+  const std::size_t chars = text::Codepoints(prompt).size();
   std::string out;
   if (ru) {
     out += "## Демо-ответ\n\n";
@@ -275,7 +275,7 @@ std::string general_answer(const std::string& prompt, bool ru) {
     out += "- Она умеет показать файлы, прочитать файл, записать файл, заменить текст в файле и выполнить команду.\n";
     out += "- Для настоящих ответов запустите сервис с `--model upstream:URL`.\n\n";
     out += "Попробуйте, например:\n\n";
-    out += fenced("покажи файлы\nпрочитай README.md\nзапиши в файл notes.txt текст привет\nвыполни ls -la\n");
+    out += Fenced("покажи файлы\nпрочитай README.md\nзапиши в файл notes.txt текст привет\nвыполни ls -la\n");
   } else {
     out += "## Demo answer\n\n";
     out += "This is the built-in **demo model** of vrn-backend: it does not understand language and answers from patterns.\n\n";
@@ -283,11 +283,11 @@ std::string general_answer(const std::string& prompt, bool ru) {
     out += "- It can list the files, read a file, write a file, replace text in a file and run a command.\n";
     out += "- For real answers, start the service with `--model upstream:URL`.\n\n";
     out += "Try, for example:\n\n";
-    out += fenced("list the files\nread README.md\nwrite notes.txt with text hello\nrun ls -la\n");
+    out += Fenced("list the files\nread README.md\nwrite notes.txt with text hello\nrun ls -la\n");
   }
   if (!shown.empty()) {
     out += ru ? "\nВаш запрос:\n\n" : "\nYour prompt:\n\n";
-    out += fenced(shown);
+    out += Fenced(shown);
   }
   return out;
 }
@@ -299,7 +299,7 @@ struct ToolResult {
   std::string content;
 };
 
-std::vector<ToolResult> trailing_tool_results(const ChatCall& call) {
+std::vector<ToolResult> TrailingToolResults(const ChatCall& call) {
   std::vector<ToolResult> out;
   std::size_t i = call.messages.size();
   while (i > 0 && call.messages[i - 1].role == "tool") --i;
@@ -320,20 +320,20 @@ std::vector<ToolResult> trailing_tool_results(const ChatCall& call) {
       }
     }
     if (r.name.empty()) r.name = "tool";
-    r.summary = call_summary(r.name, args);
+    r.summary = CallSummary(r.name, args);
     out.push_back(std::move(r));
   }
   return out;
 }
 
-std::string summary_answer(const std::vector<ToolResult>& results, bool ru) {
+std::string SummaryAnswer(const std::vector<ToolResult>& results, bool ru) {
   std::string out = ru ? "### Результаты инструментов\n\n" : "### Tool results\n\n";
   std::size_t failed = 0;
   for (const ToolResult& r : results) {
     const bool error = r.content.starts_with("error: ");
     if (error) ++failed;
     std::size_t lines = r.content.empty() ? 0 : static_cast<std::size_t>(std::count(r.content.begin(), r.content.end(), '\n')) + (r.content.back() == '\n' ? 0 : 1);
-    out += "- `" + clip(r.summary, 120) + "` — ";
+    out += "- `" + Clip(r.summary, 120) + "` — ";
     if (error) {
       out += ru ? "ошибка" : "failed";
     } else if (ru) {
@@ -344,8 +344,8 @@ std::string summary_answer(const std::vector<ToolResult>& results, bool ru) {
     out += "\n";
   }
   for (const ToolResult& r : results) {
-    out += "\n**" + clip(r.summary, 120) + "**\n\n";
-    out += fenced(excerpt(r.content.empty() ? "(no output)" : r.content, 12, ru));
+    out += "\n**" + Clip(r.summary, 120) + "**\n\n";
+    out += Fenced(Excerpt(r.content.empty() ? "(no output)" : r.content, 12, ru));
   }
   out += "\n";
   if (ru) {
@@ -358,17 +358,17 @@ std::string summary_answer(const std::vector<ToolResult>& results, bool ru) {
   return out;
 }
 
-std::string missing_tool_answer(const Intent& in, bool ru) {
-  std::string call = call_summary(in.tool, in.args);
+std::string MissingToolAnswer(const Intent& in, bool ru) {
+  std::string call = CallSummary(in.tool, in.args);
   if (ru) {
-    return "### Инструмент недоступен\n\nЧтобы " + tool_reason(in, true) + ", нужен инструмент `" + in.tool +
-           "`, но запрос его не предлагает. Вот что я бы сделал:\n\n" + fenced(call);
+    return "### Инструмент недоступен\n\nЧтобы " + ToolReason(in, true) + ", нужен инструмент `" + in.tool +
+           "`, но запрос его не предлагает. Вот что я бы сделал:\n\n" + Fenced(call);
   }
-  return "### Tool not available\n\nTo " + tool_reason(in, false) + " I need the `" + in.tool +
-         "` tool, but this request does not offer it. This is what I would do:\n\n" + fenced(call);
+  return "### Tool not available\n\nTo " + ToolReason(in, false) + " I need the `" + in.tool +
+         "` tool, but this request does not offer it. This is what I would do:\n\n" + Fenced(call);
 }
 
-std::string bench_text(long kib) {
+std::string BenchText(long kib) {
   static const std::string kLine =
       "The quick brown fox jumps over the lazy dog; streaming benchmark text for vrn-backend.\n";
   std::string out;
@@ -379,9 +379,9 @@ std::string bench_text(long kib) {
   return out;
 }
 
-std::int64_t tokens_of(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); }
+std::int64_t TokensOf(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); }
 
-std::string last_user_text(const ChatCall& call) {
+std::string LastUserText(const ChatCall& call) {
   for (auto it = call.messages.rbegin(); it != call.messages.rend(); ++it) {
     if (it->role == "user") return it->content;
   }
@@ -390,24 +390,24 @@ std::string last_user_text(const ChatCall& call) {
 
 }  // namespace
 
-DemoAnswer plan_demo_answer(const ChatCall& call) {
+DemoAnswer PlanDemoAnswer(const ChatCall& call) {
   DemoAnswer a;
-  const std::string prompt = trim(last_user_text(call));
-  const bool ru = has_cyrillic(prompt);
+  const std::string prompt = Trim(LastUserText(call));
+  const bool ru = HasCyrillic(prompt);
   const bool after_tools = !call.messages.empty() && call.messages.back().role == "tool";
 
   if (after_tools) {
-    auto results = trailing_tool_results(call);
+    auto results = TrailingToolResults(call);
     a.reasoning = ru ? "Пришли результаты инструментов; подвожу итог." : "The tool results are in; summarising them.";
-    a.content = summary_answer(results, ru);
-  } else if (auto kib = bench_size(prompt)) {
+    a.content = SummaryAnswer(results, ru);
+  } else if (auto kib = BenchSize(prompt)) {
     a.bench = true;
     a.reasoning = "Benchmark answer of " + std::to_string(*kib) + " KiB.";
-    a.content = bench_text(*kib);
-  } else if (auto in = recognise(prompt)) {
-    if (call.offers_tool(in->tool)) {
-      a.reasoning = ru ? "Запрос: " + tool_reason(*in, true) + " — вызываю `" + in->tool + "`."
-                       : "The request asks to " + tool_reason(*in, false) + ": calling `" + in->tool + "`.";
+    a.content = BenchText(*kib);
+  } else if (auto in = Recognise(prompt)) {
+    if (call.OffersTool(in->tool)) {
+      a.reasoning = ru ? "Запрос: " + ToolReason(*in, true) + " — вызываю `" + in->tool + "`."
+                       : "The request asks to " + ToolReason(*in, false) + ": calling `" + in->tool + "`.";
       DemoAnswer::Call c;
       c.name = in->tool;
       c.arguments = in->args.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -415,11 +415,11 @@ DemoAnswer plan_demo_answer(const ChatCall& call) {
       a.calls.push_back(std::move(c));
     } else {
       a.reasoning = ru ? "Нужный инструмент не предложен; отвечаю текстом." : "The tool needed is not offered; answering in text.";
-      a.content = missing_tool_answer(*in, ru);
+      a.content = MissingToolAnswer(*in, ru);
     }
   } else {
     a.reasoning = ru ? "Запрос не распознан; отвечаю обзором." : "No tool request recognised; answering with an overview.";
-    a.content = general_answer(prompt, ru);
+    a.content = GeneralAnswer(prompt, ru);
   }
   a.finish_reason = a.calls.empty() ? "stop" : "tool_calls";
 
@@ -430,10 +430,10 @@ DemoAnswer plan_demo_answer(const ChatCall& call) {
   }
   std::size_t out_bytes = a.reasoning.size() + a.content.size();
   for (const auto& c : a.calls) out_bytes += c.name.size() + c.arguments.size();
-  a.usage.PromptTokens = tokens_of(prompt_bytes);
-  a.usage.CompletionTokens = tokens_of(out_bytes);
-  a.usage.TotalTokens = a.usage.PromptTokens + a.usage.CompletionTokens;
-  a.usage.ChargedRub = "0";
+  a.usage.prompt_tokens = TokensOf(prompt_bytes);
+  a.usage.completion_tokens = TokensOf(out_bytes);
+  a.usage.total_tokens = a.usage.prompt_tokens + a.usage.completion_tokens;
+  a.usage.charged_rub = "0";
   return a;
 }
 
@@ -446,25 +446,25 @@ class DemoGeneration : public Generation {
   DemoGeneration(DemoAnswer a, const DemoOptions& opts) : a_(std::move(a)) {
     piece_ = a_.bench ? 48 : 5;
     if (!a_.bench && opts.pace.count() > 0) {
-      const std::size_t pieces = count_pieces();
+      const std::size_t pieces = CountPieces();
       pause_ = std::chrono::milliseconds(
           std::min<long>(opts.pace.count(), opts.max_pace.count() / static_cast<long>(std::max<std::size_t>(pieces, 1))));
     }
   }
 
-  Result<std::optional<Delta>> next(const Context& ctx) override {
-    if (ctx.cancelled()) return fail(ctx.error());
-    std::optional<Delta> d = produce();
-    if (d && started_ && pause_.count() > 0 && !ctx.sleep_for(pause_)) return fail(ctx.error());
+  Result<std::optional<Delta>> Next(const Context& ctx) override {
+    if (ctx.Cancelled()) return Fail(ctx.Error());
+    std::optional<Delta> d = Produce();
+    if (d && started_ && pause_.count() > 0 && !ctx.SleepFor(pause_)) return Fail(ctx.Error());
     started_ = true;
     return d;
   }
 
  private:
-  enum class Phase { Reasoning, Content, CallHead, CallArgs, Finish, Usage, End };
+  enum class Phase { kReasoning, kContent, kCallHead, kCallArgs, kFinish, kUsage, kEnd };
 
   // The byte length of the next piece of `s` from `at`: `piece_` code points.
-  std::size_t take(const std::string& s, std::size_t at) const {
+  std::size_t Take(const std::string& s, std::size_t at) const {
     std::size_t end = at, n = 0;
     while (end < s.size() && n < piece_) {
       ++end;
@@ -474,10 +474,10 @@ class DemoGeneration : public Generation {
     return end - at;
   }
 
-  std::size_t count_pieces() const {
+  std::size_t CountPieces() const {
     std::size_t n = 2;  // finish and usage
     auto count = [&](const std::string& s) {
-      for (std::size_t at = 0; at < s.size(); at += take(s, at)) ++n;
+      for (std::size_t at = 0; at < s.size(); at += Take(s, at)) ++n;
     };
     count(a_.reasoning);
     count(a_.content);
@@ -488,55 +488,55 @@ class DemoGeneration : public Generation {
     return n;
   }
 
-  std::optional<Delta> produce() {
+  std::optional<Delta> Produce() {
     for (;;) {
       Delta d;
       switch (phase_) {
-        case Phase::Reasoning:
-        case Phase::Content: {
-          const std::string& s = phase_ == Phase::Reasoning ? a_.reasoning : a_.content;
+        case Phase::kReasoning:
+        case Phase::kContent: {
+          const std::string& s = phase_ == Phase::kReasoning ? a_.reasoning : a_.content;
           if (at_ >= s.size()) {
-            phase_ = phase_ == Phase::Reasoning ? Phase::Content : Phase::CallHead;
+            phase_ = phase_ == Phase::kReasoning ? Phase::kContent : Phase::kCallHead;
             at_ = 0;
             continue;
           }
-          std::size_t n = take(s, at_);
-          (phase_ == Phase::Reasoning ? d.reasoning : d.content) = s.substr(at_, n);
+          std::size_t n = Take(s, at_);
+          (phase_ == Phase::kReasoning ? d.reasoning : d.content) = s.substr(at_, n);
           at_ += n;
           return d;
         }
-        case Phase::CallHead: {
+        case Phase::kCallHead: {
           if (call_ >= a_.calls.size()) {
-            phase_ = Phase::Finish;
+            phase_ = Phase::kFinish;
             continue;
           }
           const auto& c = a_.calls[call_];
           d.tool_calls.push_back({static_cast<std::int64_t>(call_), c.id, "function", c.name, ""});
-          phase_ = Phase::CallArgs;
+          phase_ = Phase::kCallArgs;
           at_ = 0;
           return d;
         }
-        case Phase::CallArgs: {
+        case Phase::kCallArgs: {
           const auto& c = a_.calls[call_];
           if (at_ >= c.arguments.size()) {
             ++call_;
-            phase_ = Phase::CallHead;
+            phase_ = Phase::kCallHead;
             continue;
           }
-          std::size_t n = take(c.arguments, at_);
+          std::size_t n = Take(c.arguments, at_);
           d.tool_calls.push_back({static_cast<std::int64_t>(call_), "", "", "", c.arguments.substr(at_, n)});
           at_ += n;
           return d;
         }
-        case Phase::Finish:
+        case Phase::kFinish:
           d.finish_reason = a_.finish_reason;
-          phase_ = Phase::Usage;
+          phase_ = Phase::kUsage;
           return d;
-        case Phase::Usage:
+        case Phase::kUsage:
           d.usage = a_.usage;
-          phase_ = Phase::End;
+          phase_ = Phase::kEnd;
           return d;
-        case Phase::End:
+        case Phase::kEnd:
           return std::nullopt;
       }
     }
@@ -545,7 +545,7 @@ class DemoGeneration : public Generation {
   DemoAnswer a_;
   std::size_t piece_ = 5;
   std::chrono::milliseconds pause_{0};
-  Phase phase_ = Phase::Reasoning;
+  Phase phase_ = Phase::kReasoning;
   std::size_t at_ = 0;
   std::size_t call_ = 0;
   bool started_ = false;
@@ -553,15 +553,15 @@ class DemoGeneration : public Generation {
 
 }  // namespace
 
-std::unique_ptr<Generation> stream_demo_answer(DemoAnswer answer, const DemoOptions& opts) {
+std::unique_ptr<Generation> StreamDemoAnswer(DemoAnswer answer, const DemoOptions& opts) {
   return std::make_unique<DemoGeneration>(std::move(answer), opts);
 }
 
-Result<std::unique_ptr<Generation>> DemoModel::start(const ContextPtr&, const ChatCall& call) {
-  return stream_demo_answer(plan_demo_answer(call), opts_);
+Result<std::unique_ptr<Generation>> DemoModel::Start(const ContextPtr&, const ChatCall& call) {
+  return StreamDemoAnswer(PlanDemoAnswer(call), opts_);
 }
 
-Result<std::vector<std::string>> DemoModel::list(const Context&) {
+Result<std::vector<std::string>> DemoModel::List(const Context&) {
   return std::vector<std::string>{"demo"};
 }
 

@@ -41,18 +41,18 @@ struct DemoAnswer {
 };
 
 // What the demo answers to `call`. Pure and deterministic.
-DemoAnswer plan_demo_answer(const ChatCall& call);
+DemoAnswer PlanDemoAnswer(const ChatCall& call);
 
 // A generation that streams `answer` as the demo streams its own answers.
 // Fault mode uses it for scripted replies.
-std::unique_ptr<Generation> stream_demo_answer(DemoAnswer answer, const DemoOptions& opts);
+std::unique_ptr<Generation> StreamDemoAnswer(DemoAnswer answer, const DemoOptions& opts);
 
 class DemoModel : public Model {
  public:
   explicit DemoModel(DemoOptions opts = {}) : opts_(opts) {}
-  Result<std::unique_ptr<Generation>> start(const ContextPtr& ctx, const ChatCall& call) override;
-  Result<std::vector<std::string>> list(const Context& ctx) override;
-  bool remote() const override { return false; }
+  Result<std::unique_ptr<Generation>> Start(const ContextPtr& ctx, const ChatCall& call) override;
+  Result<std::vector<std::string>> List(const Context& ctx) override;
+  bool Remote() const override { return false; }
 
  private:
   DemoOptions opts_;

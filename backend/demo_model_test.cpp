@@ -11,18 +11,18 @@ using json = nlohmann::json;
 
 const std::vector<std::string> kAllTools = {"ls", "read", "write", "edit", "bash", "glob", "grep"};
 
-ChatCall call_of(json messages, const std::vector<std::string>& tools = kAllTools) {
+ChatCall CallOf(json messages, const std::vector<std::string>& tools = kAllTools) {
   json body = {{"model", "demo"}, {"messages", std::move(messages)}};
   json t = json::array();
   for (const auto& name : tools) t.push_back({{"type", "function"}, {"function", {{"name", name}}}});
   if (!tools.empty()) body["tools"] = t;
-  auto c = parse_chat_call(body.dump(), std::nullopt);
-  EXPECT_TRUE(c) << c.error().message();
+  auto c = ParseChatCall(body.dump(), std::nullopt);
+  EXPECT_TRUE(c) << c.error().Message();
   return *c;
 }
 
-ChatCall prompt(const std::string& text, const std::vector<std::string>& tools = kAllTools) {
-  return call_of(json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", text}}}),
+ChatCall Prompt(const std::string& text, const std::vector<std::string>& tools = kAllTools) {
+  return CallOf(json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", text}}}),
                  tools);
 }
 
@@ -62,7 +62,7 @@ TEST(DemoModel, RecognisesPlainRequestsInEnglishAndRussian) {
       {"найди файлы *.go", "glob", {{"pattern", "*.go"}}},
   };
   for (const Case& c : cases) {
-    DemoAnswer a = plan_demo_answer(prompt(c.prompt));
+    DemoAnswer a = PlanDemoAnswer(Prompt(c.prompt));
     ASSERT_EQ(a.calls.size(), 1u) << c.prompt << "\n" << a.content;
     EXPECT_EQ(a.calls[0].name, c.tool) << c.prompt;
     EXPECT_EQ(json::parse(a.calls[0].arguments), c.args) << c.prompt;
@@ -74,36 +74,36 @@ TEST(DemoModel, RecognisesPlainRequestsInEnglishAndRussian) {
 }
 
 TEST(DemoModel, IsDeterministic) {
-  auto a = plan_demo_answer(prompt("read README.md"));
-  auto b = plan_demo_answer(prompt("read README.md"));
+  auto a = PlanDemoAnswer(Prompt("read README.md"));
+  auto b = PlanDemoAnswer(Prompt("read README.md"));
   EXPECT_EQ(a.calls[0].id, b.calls[0].id);
-  EXPECT_EQ(plan_demo_answer(prompt("what is love")).content, plan_demo_answer(prompt("what is love")).content);
+  EXPECT_EQ(PlanDemoAnswer(Prompt("what is love")).content, PlanDemoAnswer(Prompt("what is love")).content);
 }
 
 TEST(DemoModel, CallsOnlyToolsTheRequestOffers) {
-  DemoAnswer a = plan_demo_answer(prompt("run make", {"ls", "read"}));
+  DemoAnswer a = PlanDemoAnswer(Prompt("run make", {"ls", "read"}));
   EXPECT_TRUE(a.calls.empty());
   EXPECT_EQ(a.finish_reason, "stop");
   EXPECT_NE(a.content.find("`bash`"), std::string::npos);
   EXPECT_NE(a.content.find("$ make"), std::string::npos);
-  DemoAnswer none = plan_demo_answer(prompt("list the files", {}));
+  DemoAnswer none = PlanDemoAnswer(Prompt("list the files", {}));
   EXPECT_TRUE(none.calls.empty());
 }
 
 TEST(DemoModel, OtherPromptsGetMarkdownInTheirLanguage) {
-  DemoAnswer en = plan_demo_answer(prompt("How do I write a parser?"));
+  DemoAnswer en = PlanDemoAnswer(Prompt("How do I write a parser?"));
   EXPECT_TRUE(en.calls.empty());
   EXPECT_TRUE(en.content.starts_with("## Demo answer\n"));
   EXPECT_NE(en.content.find("\n- "), std::string::npos);
   EXPECT_NE(en.content.find("```text\n"), std::string::npos);
   EXPECT_NE(en.content.find("demo"), std::string::npos);
-  DemoAnswer ru = plan_demo_answer(prompt("Как написать парсер?"));
+  DemoAnswer ru = PlanDemoAnswer(Prompt("Как написать парсер?"));
   EXPECT_TRUE(ru.content.starts_with("## Демо-ответ\n"));
   // A prompt holding a fence cannot close the answer's own fence.
-  DemoAnswer fenced = plan_demo_answer(prompt("look: ```rm -rf```"));
+  DemoAnswer fenced = PlanDemoAnswer(Prompt("look: ```rm -rf```"));
   EXPECT_NE(fenced.content.find("````text\n"), std::string::npos);
   // A very long prompt is not matched against the patterns.
-  DemoAnswer longp = plan_demo_answer(prompt("run " + std::string(100000, 'x')));
+  DemoAnswer longp = PlanDemoAnswer(Prompt("run " + std::string(100000, 'x')));
   EXPECT_TRUE(longp.calls.empty());
 }
 
@@ -115,7 +115,7 @@ TEST(DemoModel, SummarisesToolResults) {
        {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "ls"}, {"arguments", "{}"}}}}}}},
       {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "ls"}, {"content", "a.txt\nsrc/\nb"}},
   });
-  DemoAnswer a = plan_demo_answer(call_of(msgs));
+  DemoAnswer a = PlanDemoAnswer(CallOf(msgs));
   EXPECT_TRUE(a.calls.empty());
   EXPECT_EQ(a.finish_reason, "stop");
   EXPECT_TRUE(a.content.starts_with("### Tool results\n")) << a.content;
@@ -125,42 +125,42 @@ TEST(DemoModel, SummarisesToolResults) {
 
   msgs[2]["content"] = "error: no such file";
   msgs[0]["content"] = "покажи файлы";
-  DemoAnswer ru = plan_demo_answer(call_of(msgs));
+  DemoAnswer ru = PlanDemoAnswer(CallOf(msgs));
   EXPECT_TRUE(ru.content.starts_with("### Результаты инструментов")) << ru.content;
   EXPECT_NE(ru.content.find("ошибка"), std::string::npos);
 }
 
 TEST(DemoModel, BenchAnswersAreAsLongAsAsked) {
-  DemoAnswer a = plan_demo_answer(prompt("bench 3"));
+  DemoAnswer a = PlanDemoAnswer(Prompt("bench 3"));
   EXPECT_TRUE(a.bench);
   EXPECT_EQ(a.content.size(), 3u * 1024);
-  EXPECT_EQ(plan_demo_answer(prompt("bench 999999999")).content.size(), 16384u * 1024);
+  EXPECT_EQ(PlanDemoAnswer(Prompt("bench 999999999")).content.size(), 16384u * 1024);
 }
 
 TEST(DemoModel, StreamsSmallPiecesThatAddUpToTheAnswer) {
-  ChatCall c = prompt("write notes.txt with text Привет");
-  DemoAnswer want = plan_demo_answer(c);
+  ChatCall c = Prompt("write notes.txt with text Привет");
+  DemoAnswer want = PlanDemoAnswer(c);
   DemoModel model(DemoOptions{std::chrono::milliseconds(0)});
-  auto ctx = Context::make();
-  auto gen = model.start(ctx, c);
+  auto ctx = Context::Make();
+  auto gen = model.Start(ctx, c);
   ASSERT_TRUE(gen);
   std::string reasoning, args, finish;
   std::optional<wire::Usage> usage;
   int pieces = 0;
   for (;;) {
-    auto d = (*gen)->next(*ctx);
+    auto d = (*gen)->Next(*ctx);
     ASSERT_TRUE(d);
     if (!*d) break;
     ++pieces;
     EXPECT_LE((*d)->reasoning.size(), 5u * 4);
     reasoning += (*d)->reasoning;
     for (const auto& tc : (*d)->tool_calls) {
-      EXPECT_EQ(tc.Index, 0);
-      if (!tc.Name.empty()) {
-        EXPECT_EQ(tc.ID, want.calls[0].id);
+      EXPECT_EQ(tc.index, 0);
+      if (!tc.name.empty()) {
+        EXPECT_EQ(tc.id, want.calls[0].id);
       }
-      args += tc.Arguments;
-      EXPECT_LE(tc.Arguments.size(), 5u * 4);
+      args += tc.arguments;
+      EXPECT_LE(tc.arguments.size(), 5u * 4);
     }
     if (!(*d)->finish_reason.empty()) finish = (*d)->finish_reason;
     if ((*d)->usage) usage = (*d)->usage;
@@ -170,12 +170,12 @@ TEST(DemoModel, StreamsSmallPiecesThatAddUpToTheAnswer) {
   EXPECT_EQ(args, want.calls[0].arguments);
   EXPECT_EQ(finish, "tool_calls");
   ASSERT_TRUE(usage);
-  EXPECT_EQ(usage->TotalTokens, usage->PromptTokens + usage->CompletionTokens);
+  EXPECT_EQ(usage->total_tokens, usage->prompt_tokens + usage->completion_tokens);
 
   // A cancelled context ends the generation with its error.
-  auto gen2 = model.start(ctx, c);
-  ctx->cancel();
-  EXPECT_FALSE((*gen2)->next(*ctx));
+  auto gen2 = model.Start(ctx, c);
+  ctx->Cancel();
+  EXPECT_FALSE((*gen2)->Next(*ctx));
 }
 
 }  // namespace

@@ -17,21 +17,21 @@
 namespace vrn::backend {
 
 // An APIError with `code`, `message` and the status the code implies.
-wire::APIError api_error(std::string_view code, std::string message);
+wire::APIError ApiError(std::string_view code, std::string message);
 
 // The error value carrying api_error(code, message).
-Error error_of(std::string_view code, std::string message);
+Error ErrorOf(std::string_view code, std::string message);
 
 // The APIError carried by `err`, or an INTERNAL_ERROR with its text. Internal
 // errors are safe to retry: they are raised before any model call.
-wire::APIError api_error_of(const Error& err);
+wire::APIError ApiErrorOf(const Error& err);
 
 // The JSON body of an error answer: the APIError's own members (status,
 // code, message, request_id, details) and, for OpenAI clients, the same
 // facts under "error".
-nlohmann::ordered_json error_body(const wire::APIError& e);
+nlohmann::ordered_json ErrorBody(const wire::APIError& e);
 
 // Sets details["safe_to_retry"] and details["upstream_attempted"].
-void set_retry_facts(wire::APIError& e, bool safe_to_retry, bool upstream_attempted);
+void SetRetryFacts(wire::APIError& e, bool safe_to_retry, bool upstream_attempted);
 
 }  // namespace vrn::backend

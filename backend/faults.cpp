@@ -13,8 +13,8 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxCountedKeys = 100000;
 
-Error bad(const std::string& where, const std::string& what) {
-  wire::APIError e = api_error("VALIDATION_ERROR", "fault rule: " + where + ": " + what);
+Error Bad(const std::string& where, const std::string& what) {
+  wire::APIError e = ApiError("VALIDATION_ERROR", "fault rule: " + where + ": " + what);
   e.SetDetail("field", where);
   return wire::ToError(std::move(e));
 }
@@ -24,11 +24,11 @@ class Reader {
  public:
   Reader(const json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
 
-  Result<void> only(std::initializer_list<const char*> known) const {
-    if (!obj_.is_object()) return fail(bad(where_, "must be an object"));
+  Result<void> Only(std::initializer_list<const char*> known) const {
+    if (!obj_.is_object()) return Fail(Bad(where_, "must be an object"));
     std::set<std::string> names(known.begin(), known.end());
     for (const auto& [k, v] : obj_.items()) {
-      if (!names.count(k)) return fail(bad(where_ + "." + k, "unknown member"));
+      if (!names.count(k)) return Fail(Bad(where_ + "." + k, "unknown member"));
     }
     return {};
   }
@@ -36,51 +36,51 @@ class Reader {
     auto it = obj_.find(key);
     return it == obj_.end() || it->is_null() ? nullptr : &*it;
   }
-  std::string at(const char* key) const { return where_ + "." + key; }
+  std::string At(const char* key) const { return where_ + "." + key; }
 
-  Result<void> str(const char* key, std::string& out) const {
+  Result<void> Str(const char* key, std::string& out) const {
     if (const json* v = get(key)) {
-      if (!v->is_string()) return fail(bad(at(key), "must be a string"));
+      if (!v->is_string()) return Fail(Bad(At(key), "must be a string"));
       out = v->get<std::string>();
     }
     return {};
   }
-  Result<void> str(const char* key, std::optional<std::string>& out) const {
+  Result<void> Str(const char* key, std::optional<std::string>& out) const {
     if (const json* v = get(key)) {
-      if (!v->is_string()) return fail(bad(at(key), "must be a string"));
+      if (!v->is_string()) return Fail(Bad(At(key), "must be a string"));
       out = v->get<std::string>();
     }
     return {};
   }
   template <class Int>
-  Result<void> integer(const char* key, Int& out, std::int64_t min = 0) const {
+  Result<void> Integer(const char* key, Int& out, std::int64_t min = 0) const {
     if (const json* v = get(key)) {
       if (!v->is_number_integer() || v->get<std::int64_t>() < min) {
-        return fail(bad(at(key), "must be an integer of at least " + std::to_string(min)));
+        return Fail(Bad(At(key), "must be an integer of at least " + std::to_string(min)));
       }
       out = static_cast<Int>(v->get<std::int64_t>());
     }
     return {};
   }
   template <class Int>
-  Result<void> integer(const char* key, std::optional<Int>& out, std::int64_t min = 0) const {
+  Result<void> Integer(const char* key, std::optional<Int>& out, std::int64_t min = 0) const {
     if (get(key)) {
       Int v{};
-      if (auto r = integer(key, v, min); !r) return r;
+      if (auto r = Integer(key, v, min); !r) return r;
       out = v;
     }
     return {};
   }
-  Result<void> boolean(const char* key, bool& out) const {
+  Result<void> Boolean(const char* key, bool& out) const {
     if (const json* v = get(key)) {
-      if (!v->is_boolean()) return fail(bad(at(key), "must be a boolean"));
+      if (!v->is_boolean()) return Fail(Bad(At(key), "must be a boolean"));
       out = v->get<bool>();
     }
     return {};
   }
-  Result<void> boolean(const char* key, std::optional<bool>& out) const {
+  Result<void> Boolean(const char* key, std::optional<bool>& out) const {
     if (const json* v = get(key)) {
-      if (!v->is_boolean()) return fail(bad(at(key), "must be a boolean"));
+      if (!v->is_boolean()) return Fail(Bad(At(key), "must be a boolean"));
       out = v->get<bool>();
     }
     return {};
@@ -93,12 +93,12 @@ class Reader {
 
 #define TRY(expr)                              \
   do {                                         \
-    if (auto _r = (expr); !_r) return fail(_r.error()); \
+    if (auto _r = (expr); !_r) return Fail(_r.error()); \
   } while (0)
 
 // The code an error status gets when a rule names none, as the client
 // derives it from a bare status.
-std::string code_for_status(int status) {
+std::string CodeForStatus(int status) {
   switch (status) {
     case 401: return "UNAUTHORIZED";
     case 403: return "FORBIDDEN";
@@ -111,44 +111,44 @@ std::string code_for_status(int status) {
   }
 }
 
-Result<wire::APIError> read_error(const json& j, const std::string& where, int status_hint) {
+Result<wire::APIError> ReadError(const json& j, const std::string& where, int status_hint) {
   Reader r(j, where);
-  TRY(r.only({"status", "code", "message", "details", "request_id", "body", "content_type", "headers"}));
+  TRY(r.Only({"status", "code", "message", "details", "request_id", "body", "content_type", "headers"}));
   wire::APIError e;
-  TRY(r.integer("status", e.Status, 100));
-  TRY(r.str("code", e.Code));
-  TRY(r.str("message", e.Message));
-  TRY(r.str("request_id", e.RequestID));
-  if (e.Status == 0) e.Status = status_hint;
-  if (e.Code.empty() && e.Status != 0) e.Code = code_for_status(e.Status);
-  if (e.Code.empty()) return fail(bad(where, "needs a status or a code"));
-  if (e.Status == 0) e.Status = wire::StatusOfCode(e.Code);
+  TRY(r.Integer("status", e.status, 100));
+  TRY(r.Str("code", e.code));
+  TRY(r.Str("message", e.message));
+  TRY(r.Str("request_id", e.request_id));
+  if (e.status == 0) e.status = status_hint;
+  if (e.code.empty() && e.status != 0) e.code = CodeForStatus(e.status);
+  if (e.code.empty()) return Fail(Bad(where, "needs a status or a code"));
+  if (e.status == 0) e.status = wire::StatusOfCode(e.code);
   if (const json* d = r.get("details")) {
-    if (!d->is_object()) return fail(bad(r.at("details"), "must be an object"));
-    for (const auto& [k, v] : d->items()) e.Details[k] = v.dump();
+    if (!d->is_object()) return Fail(Bad(r.At("details"), "must be an object"));
+    for (const auto& [k, v] : d->items()) e.details[k] = v.dump();
   }
   return e;
 }
 
-Result<FaultResponse> read_response(const json& j, const std::string& where) {
+Result<FaultResponse> ReadResponse(const json& j, const std::string& where) {
   FaultResponse out;
-  auto e = read_error(j, where, 0);
-  if (!e) return fail(e.error());
+  auto e = ReadError(j, where, 0);
+  if (!e) return Fail(e.error());
   out.error = std::move(*e);
-  out.status = out.error.Status;
+  out.status = out.error.status;
   Reader r(j, where);
   std::optional<std::string> body;
-  TRY(r.str("body", body));
+  TRY(r.Str("body", body));
   out.raw_body = body;
-  TRY(r.str("content_type", out.content_type));
+  TRY(r.Str("content_type", out.content_type));
   if (out.content_type.empty()) out.content_type = body ? "text/plain; charset=utf-8" : "application/json";
   if (const json* h = r.get("headers")) {
-    if (!h->is_object()) return fail(bad(r.at("headers"), "must be an object"));
+    if (!h->is_object()) return Fail(Bad(r.At("headers"), "must be an object"));
     for (const auto& [k, v] : h->items()) {
-      if (!v.is_string()) return fail(bad(r.at("headers") + "." + k, "must be a string"));
+      if (!v.is_string()) return Fail(Bad(r.At("headers") + "." + k, "must be a string"));
       const std::string value = v.get<std::string>();
       if (k.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-        return fail(bad(r.at("headers") + "." + k, "header names and values must be single-line"));
+        return Fail(Bad(r.At("headers") + "." + k, "header names and values must be single-line"));
       }
       out.headers.emplace_back(k, value);
     }
@@ -156,22 +156,22 @@ Result<FaultResponse> read_response(const json& j, const std::string& where) {
   return out;
 }
 
-Result<DemoAnswer> read_reply(const json& j, const std::string& where) {
+Result<DemoAnswer> ReadReply(const json& j, const std::string& where) {
   Reader r(j, where);
-  TRY(r.only({"content", "reasoning", "tool_calls", "finish_reason", "usage"}));
+  TRY(r.Only({"content", "reasoning", "tool_calls", "finish_reason", "usage"}));
   DemoAnswer a;
-  TRY(r.str("content", a.content));
-  TRY(r.str("reasoning", a.reasoning));
+  TRY(r.Str("content", a.content));
+  TRY(r.Str("reasoning", a.reasoning));
   if (const json* calls = r.get("tool_calls")) {
-    if (!calls->is_array()) return fail(bad(r.at("tool_calls"), "must be a list"));
+    if (!calls->is_array()) return Fail(Bad(r.At("tool_calls"), "must be a list"));
     for (std::size_t i = 0; i < calls->size(); ++i) {
-      const std::string at = r.at("tool_calls") + "[" + std::to_string(i) + "]";
+      const std::string at = r.At("tool_calls") + "[" + std::to_string(i) + "]";
       Reader c((*calls)[i], at);
-      TRY(c.only({"id", "name", "arguments"}));
+      TRY(c.Only({"id", "name", "arguments"}));
       DemoAnswer::Call call;
-      TRY(c.str("id", call.id));
-      TRY(c.str("name", call.name));
-      if (call.name.empty()) return fail(bad(at + ".name", "is required"));
+      TRY(c.Str("id", call.id));
+      TRY(c.Str("name", call.name));
+      if (call.name.empty()) return Fail(Bad(at + ".name", "is required"));
       if (const json* args = c.get("arguments")) {
         call.arguments = args->is_string() ? args->get<std::string>() : args->dump();
       } else {
@@ -181,116 +181,116 @@ Result<DemoAnswer> read_reply(const json& j, const std::string& where) {
       a.calls.push_back(std::move(call));
     }
   }
-  TRY(r.str("finish_reason", a.finish_reason));
+  TRY(r.Str("finish_reason", a.finish_reason));
   if (a.finish_reason.empty()) a.finish_reason = a.calls.empty() ? "stop" : "tool_calls";
   if (const json* u = r.get("usage")) {
-    Reader ur(*u, r.at("usage"));
-    TRY(ur.only({"prompt_tokens", "completion_tokens", "total_tokens", "charged_rub"}));
-    TRY(ur.integer("prompt_tokens", a.usage.PromptTokens));
-    TRY(ur.integer("completion_tokens", a.usage.CompletionTokens));
-    TRY(ur.integer("total_tokens", a.usage.TotalTokens));
-    TRY(ur.str("charged_rub", a.usage.ChargedRub));
+    Reader ur(*u, r.At("usage"));
+    TRY(ur.Only({"prompt_tokens", "completion_tokens", "total_tokens", "charged_rub"}));
+    TRY(ur.Integer("prompt_tokens", a.usage.prompt_tokens));
+    TRY(ur.Integer("completion_tokens", a.usage.completion_tokens));
+    TRY(ur.Integer("total_tokens", a.usage.total_tokens));
+    TRY(ur.Str("charged_rub", a.usage.charged_rub));
   } else {
-    a.usage.PromptTokens = 10;
-    a.usage.CompletionTokens = static_cast<std::int64_t>((a.content.size() + 3) / 4 + a.calls.size() * 8);
+    a.usage.prompt_tokens = 10;
+    a.usage.completion_tokens = static_cast<std::int64_t>((a.content.size() + 3) / 4 + a.calls.size() * 8);
   }
-  if (a.usage.TotalTokens == 0) a.usage.TotalTokens = a.usage.PromptTokens + a.usage.CompletionTokens;
+  if (a.usage.total_tokens == 0) a.usage.total_tokens = a.usage.prompt_tokens + a.usage.completion_tokens;
   return a;
 }
 
-Result<OutcomeOverride> read_outcome(const json& j, const std::string& where) {
+Result<OutcomeOverride> ReadOutcome(const json& j, const std::string& where) {
   Reader r(j, where);
-  TRY(r.only({"status", "http_status", "error_code", "error_message", "safe_to_retry", "upstream_attempted",
+  TRY(r.Only({"status", "http_status", "error_code", "error_message", "safe_to_retry", "upstream_attempted",
               "result"}));
   OutcomeOverride o;
-  TRY(r.str("status", o.status));
+  TRY(r.Str("status", o.status));
   if (o.status && *o.status != "completed" && *o.status != "failed" && *o.status != "needs_review" &&
       *o.status != "pending") {
-    return fail(bad(r.at("status"), "must be completed, failed, needs_review or pending"));
+    return Fail(Bad(r.At("status"), "must be completed, failed, needs_review or pending"));
   }
-  TRY(r.integer("http_status", o.http_status));
-  TRY(r.str("error_code", o.error_code));
-  TRY(r.str("error_message", o.error_message));
-  TRY(r.boolean("safe_to_retry", o.safe_to_retry));
-  TRY(r.boolean("upstream_attempted", o.upstream_attempted));
+  TRY(r.Integer("http_status", o.http_status));
+  TRY(r.Str("error_code", o.error_code));
+  TRY(r.Str("error_message", o.error_message));
+  TRY(r.Boolean("safe_to_retry", o.safe_to_retry));
+  TRY(r.Boolean("upstream_attempted", o.upstream_attempted));
   bool result = true;
-  TRY(r.boolean("result", result));
+  TRY(r.Boolean("result", result));
   o.drop_result = !result;
   return o;
 }
 
-Result<FaultRule> read_rule(const json& j, const std::string& where) {
+Result<FaultRule> ReadRule(const json& j, const std::string& where) {
   Reader r(j, where);
   FaultRule rule;
   rule.source = j;
-  if (!j.is_object()) return fail(bad(where, "must be an object"));
-  TRY(r.str("on", rule.on));
+  if (!j.is_object()) return Fail(Bad(where, "must be an object"));
+  TRY(r.Str("on", rule.on));
   if (rule.on != "chat" && rule.on != "lookup" && rule.on != "execution") {
-    return fail(bad(r.at("on"), "must be \"chat\", \"lookup\" or \"execution\""));
+    return Fail(Bad(r.At("on"), "must be \"chat\", \"lookup\" or \"execution\""));
   }
   if (rule.on == "chat") {
-    TRY(r.only({"on", "times", "match", "delay_ms", "respond", "record", "drop", "cut_after_events",
+    TRY(r.Only({"on", "times", "match", "delay_ms", "respond", "record", "drop", "cut_after_events",
                 "cut_after_bytes", "event_delay_ms", "stream_error", "reply", "outcome"}));
   } else {
-    TRY(r.only({"on", "times", "match", "delay_ms", "respond", "patch", "wrap"}));
+    TRY(r.Only({"on", "times", "match", "delay_ms", "respond", "patch", "wrap"}));
   }
-  TRY(r.integer("times", rule.times));
+  TRY(r.Integer("times", rule.times));
   if (const json* m = r.get("match")) {
-    Reader mr(*m, r.at("match"));
+    Reader mr(*m, r.At("match"));
     if (rule.on == "chat") {
-      TRY(mr.only({"idempotency_key", "prompt_contains"}));
+      TRY(mr.Only({"idempotency_key", "prompt_contains"}));
     } else {
-      TRY(mr.only({"idempotency_key", "execution_id"}));
+      TRY(mr.Only({"idempotency_key", "execution_id"}));
     }
-    TRY(mr.str("idempotency_key", rule.match_key));
-    TRY(mr.str("prompt_contains", rule.match_prompt));
-    TRY(mr.str("execution_id", rule.match_execution));
+    TRY(mr.Str("idempotency_key", rule.match_key));
+    TRY(mr.Str("prompt_contains", rule.match_prompt));
+    TRY(mr.Str("execution_id", rule.match_execution));
   }
   if (rule.on == "chat") {
     ChatFault& f = rule.chat;
-    TRY(r.integer("delay_ms", f.delay_ms));
-    TRY(r.integer("event_delay_ms", f.event_delay_ms));
-    TRY(r.boolean("record", f.record));
-    TRY(r.boolean("drop", f.drop));
-    TRY(r.integer("cut_after_events", f.cut_after_events));
-    TRY(r.integer("cut_after_bytes", f.cut_after_bytes));
+    TRY(r.Integer("delay_ms", f.delay_ms));
+    TRY(r.Integer("event_delay_ms", f.event_delay_ms));
+    TRY(r.Boolean("record", f.record));
+    TRY(r.Boolean("drop", f.drop));
+    TRY(r.Integer("cut_after_events", f.cut_after_events));
+    TRY(r.Integer("cut_after_bytes", f.cut_after_bytes));
     if (const json* v = r.get("respond")) {
-      auto resp = read_response(*v, r.at("respond"));
-      if (!resp) return fail(resp.error());
+      auto resp = ReadResponse(*v, r.At("respond"));
+      if (!resp) return Fail(resp.error());
       f.respond = std::move(*resp);
     }
     if (const json* v = r.get("stream_error")) {
-      Reader sr(*v, r.at("stream_error"));
-      TRY(sr.only({"after_events", "status", "code", "message", "details", "request_id"}));
-      TRY(sr.integer("after_events", f.stream_error_after));
+      Reader sr(*v, r.At("stream_error"));
+      TRY(sr.Only({"after_events", "status", "code", "message", "details", "request_id"}));
+      TRY(sr.Integer("after_events", f.stream_error_after));
       json err = *v;
       err.erase("after_events");
-      auto e = read_error(err, r.at("stream_error"), 0);
-      if (!e) return fail(e.error());
+      auto e = ReadError(err, r.At("stream_error"), 0);
+      if (!e) return Fail(e.error());
       f.stream_error = std::move(*e);
     }
     if (const json* v = r.get("reply")) {
-      auto a = read_reply(*v, r.at("reply"));
-      if (!a) return fail(a.error());
+      auto a = ReadReply(*v, r.At("reply"));
+      if (!a) return Fail(a.error());
       f.reply = std::move(*a);
     }
     if (const json* v = r.get("outcome")) {
-      auto o = read_outcome(*v, r.at("outcome"));
-      if (!o) return fail(o.error());
+      auto o = ReadOutcome(*v, r.At("outcome"));
+      if (!o) return Fail(o.error());
       f.outcome = std::move(*o);
     }
-    if (f.record && !f.respond) return fail(bad(r.at("record"), "needs respond"));
+    if (f.record && !f.respond) return Fail(Bad(r.At("record"), "needs respond"));
   } else {
     ReadFault& f = rule.read;
-    TRY(r.integer("delay_ms", f.delay_ms));
-    TRY(r.boolean("wrap", f.wrap));
+    TRY(r.Integer("delay_ms", f.delay_ms));
+    TRY(r.Boolean("wrap", f.wrap));
     if (const json* v = r.get("respond")) {
-      auto resp = read_response(*v, r.at("respond"));
-      if (!resp) return fail(resp.error());
+      auto resp = ReadResponse(*v, r.At("respond"));
+      if (!resp) return Fail(resp.error());
       f.respond = std::move(*resp);
     }
     if (const json* v = r.get("patch")) {
-      if (!v->is_object()) return fail(bad(r.at("patch"), "must be an object"));
+      if (!v->is_object()) return Fail(Bad(r.At("patch"), "must be an object"));
       f.patch = *v;
     }
   }
@@ -299,41 +299,41 @@ Result<FaultRule> read_rule(const json& j, const std::string& where) {
 
 }  // namespace
 
-Result<std::vector<FaultRule>> parse_rules(std::string_view body) {
+Result<std::vector<FaultRule>> ParseRules(std::string_view body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return fail(error_of("BAD_REQUEST", "fault rules are not valid JSON"));
+  if (j.is_discarded()) return Fail(ErrorOf("BAD_REQUEST", "fault rules are not valid JSON"));
   std::vector<FaultRule> out;
   if (j.is_object() && j.contains("rules")) {
     Reader top(j, "body");
-    TRY(top.only({"rules"}));
+    TRY(top.Only({"rules"}));
     const json& rules = j["rules"];
-    if (!rules.is_array()) return fail(bad("rules", "must be a list"));
+    if (!rules.is_array()) return Fail(Bad("rules", "must be a list"));
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      auto rule = read_rule(rules[i], "rules[" + std::to_string(i) + "]");
-      if (!rule) return fail(rule.error());
+      auto rule = ReadRule(rules[i], "rules[" + std::to_string(i) + "]");
+      if (!rule) return Fail(rule.error());
       out.push_back(std::move(*rule));
     }
     return out;
   }
-  auto rule = read_rule(j, "rule");
-  if (!rule) return fail(rule.error());
+  auto rule = ReadRule(j, "rule");
+  if (!rule) return Fail(rule.error());
   out.push_back(std::move(*rule));
   return out;
 }
 
-void Faults::add(std::vector<FaultRule> rules) {
+void Faults::Add(std::vector<FaultRule> rules) {
   std::lock_guard lock(mu_);
   for (auto& r : rules) rules_.push_back(std::move(r));
 }
 
-void Faults::reset() {
+void Faults::Reset() {
   std::lock_guard lock(mu_);
   rules_.clear();
   calls_by_key_.clear();
   chat_requests_ = model_calls_ = lookups_ = fetches_ = replays_ = 0;
 }
 
-std::optional<FaultRule> Faults::take(const std::function<bool(const FaultRule&)>& matches) {
+std::optional<FaultRule> Faults::Take(const std::function<bool(const FaultRule&)>& matches) {
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!matches(*it)) continue;
@@ -344,7 +344,7 @@ std::optional<FaultRule> Faults::take(const std::function<bool(const FaultRule&)
   return std::nullopt;
 }
 
-std::optional<ChatFault> Faults::take_chat(const ChatCall& call) {
+std::optional<ChatFault> Faults::TakeChat(const ChatCall& call) {
   std::string prompt;
   for (auto it = call.messages.rbegin(); it != call.messages.rend(); ++it) {
     if (it->role == "user") {
@@ -352,7 +352,7 @@ std::optional<ChatFault> Faults::take_chat(const ChatCall& call) {
       break;
     }
   }
-  auto rule = take([&](const FaultRule& r) {
+  auto rule = Take([&](const FaultRule& r) {
     return r.on == "chat" && (r.match_key.empty() || r.match_key == call.idempotency_key) &&
            (r.match_prompt.empty() || prompt.find(r.match_prompt) != std::string::npos);
   });
@@ -360,9 +360,9 @@ std::optional<ChatFault> Faults::take_chat(const ChatCall& call) {
   return std::move(rule->chat);
 }
 
-std::optional<ReadFault> Faults::take_read(const std::string& kind, const std::string& idempotency_key,
+std::optional<ReadFault> Faults::TakeRead(const std::string& kind, const std::string& idempotency_key,
                                            const std::string& execution_id) {
-  auto rule = take([&](const FaultRule& r) {
+  auto rule = Take([&](const FaultRule& r) {
     return r.on == kind && (r.match_key.empty() || r.match_key == idempotency_key) &&
            (r.match_execution.empty() || r.match_execution == execution_id);
   });
@@ -370,7 +370,7 @@ std::optional<ReadFault> Faults::take_read(const std::string& kind, const std::s
   return std::move(rule->read);
 }
 
-void Faults::count_model_call(const std::string& idempotency_key) {
+void Faults::CountModelCall(const std::string& idempotency_key) {
   model_calls_++;
   if (idempotency_key.empty()) return;
   std::lock_guard lock(mu_);
@@ -379,7 +379,7 @@ void Faults::count_model_call(const std::string& idempotency_key) {
   }
 }
 
-json Faults::state() const {
+json Faults::State() const {
   std::lock_guard lock(mu_);
   json rules = json::array();
   for (const FaultRule& r : rules_) {

@@ -90,31 +90,31 @@ struct FaultRule {
 
 // Reads the body of POST /_faults: {"rules":[…]} or a single rule object.
 // Failures carry a VALIDATION_ERROR APIError naming the bad member.
-Result<std::vector<FaultRule>> parse_rules(std::string_view body);
+Result<std::vector<FaultRule>> ParseRules(std::string_view body);
 
 class Faults {
  public:
-  void add(std::vector<FaultRule> rules);
+  void Add(std::vector<FaultRule> rules);
   // Removes every rule and zeroes the counters.
-  void reset();
+  void Reset();
 
   // The chat fault for `call`, consuming one use of its rule.
-  std::optional<ChatFault> take_chat(const ChatCall& call);
+  std::optional<ChatFault> TakeChat(const ChatCall& call);
   // The read fault for a lookup (`kind` "lookup") or fetch ("execution").
-  std::optional<ReadFault> take_read(const std::string& kind, const std::string& idempotency_key,
+  std::optional<ReadFault> TakeRead(const std::string& kind, const std::string& idempotency_key,
                                      const std::string& execution_id);
 
-  void count_chat_request() { chat_requests_++; }
-  void count_model_call(const std::string& idempotency_key);
-  void count_lookup() { lookups_++; }
-  void count_fetch() { fetches_++; }
-  void count_replay() { replays_++; }
+  void CountChatRequest() { chat_requests_++; }
+  void CountModelCall(const std::string& idempotency_key);
+  void CountLookup() { lookups_++; }
+  void CountFetch() { fetches_++; }
+  void CountReplay() { replays_++; }
 
   // {"rules":[…remaining…],"counters":{…},"model_calls_by_key":{…}}
-  nlohmann::json state() const;
+  nlohmann::json State() const;
 
  private:
-  std::optional<FaultRule> take(const std::function<bool(const FaultRule&)>& matches);
+  std::optional<FaultRule> Take(const std::function<bool(const FaultRule&)>& matches);
 
   mutable std::mutex mu_;  // guards rules_ and calls_by_key_
   std::vector<FaultRule> rules_;

@@ -5,8 +5,8 @@
 namespace vrn::backend {
 namespace {
 
-ChatCall call_with(const std::string& prompt, const std::string& key) {
-  auto c = parse_chat_call(nlohmann::json({{"model", "m"},
+ChatCall CallWith(const std::string& prompt, const std::string& key) {
+  auto c = ParseChatCall(nlohmann::json({{"model", "m"},
                                            {"messages", {{{"role", "user"}, {"content", prompt}}}},
                                            {"idempotency_key", key}})
                                .dump(),
@@ -32,52 +32,52 @@ TEST(FaultRules, RejectTyposAndBadValuesNamingTheMember) {
            {R"({"rules":[{"on":"chat"},{"on":"lookup","patch":[1]}]})", "rules[1].patch"},
            {R"(not json)", "not valid JSON"},
        }) {
-    auto r = parse_rules(c.rule);
+    auto r = ParseRules(c.rule);
     ASSERT_FALSE(r) << c.rule;
-    EXPECT_NE(r.error().message().find(c.names), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().Message().find(c.names), std::string::npos) << r.error().Message();
   }
 }
 
 TEST(FaultRules, ErrorsTakeTheStatusTheirCodeImpliesAndViceVersa) {
-  auto r = parse_rules(R"({"rules":[{"on":"chat","respond":{"code":"RATE_LIMITED"}},
+  auto r = ParseRules(R"({"rules":[{"on":"chat","respond":{"code":"RATE_LIMITED"}},
                                     {"on":"chat","respond":{"status":503}},
                                     {"on":"chat","respond":{"status":418,"code":"TEAPOT"}}]})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)[0].chat.respond->status, 429);
-  EXPECT_EQ((*r)[1].chat.respond->error.Code, "UPSTREAM_UNAVAILABLE");
+  EXPECT_EQ((*r)[1].chat.respond->error.code, "UPSTREAM_UNAVAILABLE");
   EXPECT_EQ((*r)[2].chat.respond->status, 418);
 }
 
 TEST(FaultTable, RulesMatchInOrderAndAreUsedUp) {
   Faults f;
-  auto rules = parse_rules(R"({"rules":[
+  auto rules = ParseRules(R"({"rules":[
       {"on":"chat","match":{"idempotency_key":"k2"},"drop":true},
       {"on":"chat","times":2,"match":{"prompt_contains":"slow"},"event_delay_ms":5},
       {"on":"lookup","match":{"idempotency_key":"k1"},"wrap":true}]})");
   ASSERT_TRUE(rules);
-  f.add(std::move(*rules));
+  f.Add(std::move(*rules));
 
-  EXPECT_FALSE(f.take_chat(call_with("hello", "k1")));
-  auto slow = f.take_chat(call_with("a slow one", "k1"));
+  EXPECT_FALSE(f.TakeChat(CallWith("hello", "k1")));
+  auto slow = f.TakeChat(CallWith("a slow one", "k1"));
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->event_delay_ms, 5);
-  auto drop = f.take_chat(call_with("a slow one", "k2"));  // the first matching rule wins
+  auto drop = f.TakeChat(CallWith("a slow one", "k2"));  // the first matching rule wins
   ASSERT_TRUE(drop);
   EXPECT_TRUE(drop->drop);
-  EXPECT_TRUE(f.take_chat(call_with("slow", "k3")));
-  EXPECT_FALSE(f.take_chat(call_with("slow", "k3")));  // used up
+  EXPECT_TRUE(f.TakeChat(CallWith("slow", "k3")));
+  EXPECT_FALSE(f.TakeChat(CallWith("slow", "k3")));  // used up
 
-  EXPECT_FALSE(f.take_read("execution", "k1", "exec_1"));
-  EXPECT_FALSE(f.take_read("lookup", "k9", ""));
-  EXPECT_TRUE(f.take_read("lookup", "k1", ""));
-  EXPECT_TRUE(f.state()["rules"].empty());
+  EXPECT_FALSE(f.TakeRead("execution", "k1", "exec_1"));
+  EXPECT_FALSE(f.TakeRead("lookup", "k9", ""));
+  EXPECT_TRUE(f.TakeRead("lookup", "k1", ""));
+  EXPECT_TRUE(f.State()["rules"].empty());
 
-  f.count_model_call("k1");
-  f.count_model_call("k1");
-  EXPECT_EQ(f.state()["counters"]["model_calls"], 2);
-  EXPECT_EQ(f.state()["model_calls_by_key"]["k1"], 2);
-  f.reset();
-  EXPECT_EQ(f.state()["counters"]["model_calls"], 0);
+  f.CountModelCall("k1");
+  f.CountModelCall("k1");
+  EXPECT_EQ(f.State()["counters"]["model_calls"], 2);
+  EXPECT_EQ(f.State()["model_calls_by_key"]["k1"], 2);
+  f.Reset();
+  EXPECT_EQ(f.State()["counters"]["model_calls"], 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Endpoint {
   int port = -1;
 };
 
-Endpoint endpoint_of(const sockaddr_storage& ss) {
+Endpoint EndpointOf(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   Endpoint e;
   if (ss.ss_family == AF_INET) {
@@ -50,7 +50,7 @@ Endpoint endpoint_of(const sockaddr_storage& ss) {
 
 // Calls `fn(fd, local, peer)` for every connected TCP socket of the process.
 template <class F>
-void for_each_connection(F&& fn) {
+void ForEachConnection(F&& fn) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   const int own = ::dirfd(dir);
@@ -62,14 +62,14 @@ void for_each_connection(F&& fn) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
     if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    fn(fd, endpoint_of(local), endpoint_of(peer));
+    fn(fd, EndpointOf(local), EndpointOf(peer));
   }
   ::closedir(dir);
 }
 
 class RawServer : public httplib::Server {
  public:
-  int raw_socket() const { return svr_sock_; }
+  int RawSocket() const { return svr_sock_; }
   // After cpp-httplib gave up on a failed listening socket it has closed it
   // but still holds its number; forgetting it keeps stop() from closing a
   // descriptor that may since belong to someone else.
@@ -81,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 // How often the guard looks at the open connections.
 constexpr auto kGuardInterval = std::chrono::milliseconds(100);
 
-std::string peer_key(const std::string& addr, int port) { return addr + " " + std::to_string(port); }
+std::string PeerKey(const std::string& addr, int port) { return addr + " " + std::to_string(port); }
 
 }  // namespace
 
@@ -108,7 +108,7 @@ class Listener::Impl {
 
   void SetState(const httplib::Request& req, bool in_handler) {
     std::lock_guard lock(mu);
-    Conn& c = conns[peer_key(req.remote_addr, req.remote_port)];
+    Conn& c = conns[PeerKey(req.remote_addr, req.remote_port)];
     c.in_handler = in_handler;
     c.since = Clock::now();
   }
@@ -141,9 +141,9 @@ void Listener::Impl::Check() {
   std::vector<std::pair<int, std::string>> doomed;  // fd, peer key
   std::lock_guard lock(mu);
   std::set<std::string> seen;
-  for_each_connection([&](int fd, const Endpoint& local, const Endpoint& peer) {
+  ForEachConnection([&](int fd, const Endpoint& local, const Endpoint& peer) {
     if (local.port != port) return;
-    std::string key = peer_key(peer.addr, peer.port);
+    std::string key = PeerKey(peer.addr, peer.port);
     auto it = conns.try_emplace(key, Conn{false, false, now}).first;
     seen.insert(key);
     const Conn& c = it->second;
@@ -177,8 +177,8 @@ void Listener::Impl::Check() {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    const Endpoint e = endpoint_of(peer);
-    if (peer_key(e.addr, e.port) != key) continue;
+    const Endpoint e = EndpointOf(peer);
+    if (PeerKey(e.addr, e.port) != key) continue;
     ::shutdown(fd, SHUT_RDWR);
     conns[key].closed = true;
   }
@@ -202,11 +202,11 @@ Listener::Listener(std::size_t threads, ReadLimits limits) : impl_(std::make_uni
   });
 }
 
-Listener::~Listener() { stop(); }
+Listener::~Listener() { Stop(); }
 
-httplib::Server& Listener::server() { return impl_->svr; }
+httplib::Server& Listener::Server() { return impl_->svr; }
 
-Result<int> Listener::bind(const std::string& host, int port) {
+Result<int> Listener::Bind(const std::string& host, int port) {
   int bound = port;
   // cpp-httplib reports only success; errno still holds why bind() failed.
   errno = 0;
@@ -214,18 +214,18 @@ Result<int> Listener::bind(const std::string& host, int port) {
   if (!ok) {
     const int err = errno;
     const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
-    if (err == EADDRINUSE) return fail(where + ": address already in use");
-    if (err != 0) return fail(system_error(where, err));
-    return fail(where + ": the address is not available");
+    if (err == EADDRINUSE) return Fail(where + ": address already in use");
+    if (err != 0) return Fail(MakeSystemError(where, err));
+    return Fail(where + ": the address is not available");
   }
-  if (::listen(impl_->svr.raw_socket(), kBacklog) != 0) {
-    return fail(system_error("listen on " + host + ":" + std::to_string(bound), errno));
+  if (::listen(impl_->svr.RawSocket(), kBacklog) != 0) {
+    return Fail(MakeSystemError("listen on " + host + ":" + std::to_string(bound), errno));
   }
   impl_->port = bound;
   return bound;
 }
 
-void Listener::start(std::function<void()> on_failure) {
+void Listener::Start(std::function<void()> on_failure) {
   impl_->thread = std::jthread([this, on_failure = std::move(on_failure)] {
     // cpp-httplib answers false when accept() fails for good; after stop()
     // it answers true.
@@ -239,7 +239,7 @@ void Listener::start(std::function<void()> on_failure) {
 
 void Listener::RequestRead(const httplib::Request& req) { impl_->SetState(req, true); }
 
-void Listener::stop() {
+void Listener::Stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->guard.joinable()) {
@@ -250,31 +250,31 @@ void Listener::stop() {
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.
   const int port = impl_->port;
-  for_each_connection([port](int fd, const Endpoint& local, const Endpoint&) {
+  ForEachConnection([port](int fd, const Endpoint& local, const Endpoint&) {
     if (local.port == port) ::shutdown(fd, SHUT_RDWR);
   });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void drop_connection(const httplib::Request& req) {
-  for_each_connection([&](int fd, const Endpoint& local, const Endpoint& peer) {
+void DropConnection(const httplib::Request& req) {
+  ForEachConnection([&](int fd, const Endpoint& local, const Endpoint& peer) {
     if (local.port == req.local_port && peer.port == req.remote_port && peer.addr == req.remote_addr) {
       ::shutdown(fd, SHUT_RDWR);
     }
   });
 }
 
-Result<std::pair<std::string, int>> split_host_port(std::string_view addr) {
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("address \"" + std::string(addr) + "\" has no port (HOST:PORT)");
+  if (colon == std::string_view::npos) return Fail("address \"" + std::string(addr) + "\" has no port (HOST:PORT)");
   std::string host(addr.substr(0, colon));
   std::string_view port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return fail("address \"" + std::string(addr) + "\" has no host (HOST:PORT)");
+  if (host.empty()) return Fail("address \"" + std::string(addr) + "\" has no host (HOST:PORT)");
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    return fail("address \"" + std::string(addr) + "\" has a bad port");
+    return Fail("address \"" + std::string(addr) + "\" has a bad port");
   }
   return std::make_pair(host, port);
 }

@@ -51,17 +51,17 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  httplib::Server& server();
+  httplib::Server& Server();
 
   // Binds `host`:`port` (port 0 picks a free one) and returns the port.
-  Result<int> bind(const std::string& host, int port);
+  Result<int> Bind(const std::string& host, int port);
   // Serves on a thread of its own until stop(). Should serving end by
   // itself (the listening socket fails), the failure is reported on standard
   // error and `on_failure` is called on that thread.
-  void start(std::function<void()> on_failure = {});
+  void Start(std::function<void()> on_failure = {});
   // Stops accepting, shuts down open connections and joins the serving
   // thread and the pool.
-  void stop();
+  void Stop();
 
   // Notes that the request of `req`'s connection has been read whole; the
   // listener's pre-routing handler must call it.
@@ -74,9 +74,9 @@ class Listener {
 
 // Closes the connection that carries `req` at once, without an answer (both
 // directions shut down). Used by fault mode to simulate a lost connection.
-void drop_connection(const httplib::Request& req);
+void DropConnection(const httplib::Request& req);
 
 // Splits "HOST:PORT" ("[::1]:7433" for IPv6). Fails on a missing or bad port.
-Result<std::pair<std::string, int>> split_host_port(std::string_view addr);
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 
 }  // namespace vrn::backend

@@ -1,3 +1,3 @@
 #include "cli.h"
 
-int main(int argc, char** argv) { return vrn::backend::run_cli(argc, argv); }
+int main(int argc, char** argv) { return vrn::backend::RunCli(argc, argv); }

@@ -41,7 +41,7 @@ class Generation {
   virtual ~Generation() = default;
   // The next piece, or nullopt when the answer is complete. An error ends
   // the answer. A cancelled context ends it with the context's error.
-  virtual Result<std::optional<Delta>> next(const Context& ctx) = 0;
+  virtual Result<std::optional<Delta>> Next(const Context& ctx) = 0;
 };
 
 class Model {
@@ -51,12 +51,12 @@ class Model {
   // waits for the answer's status, so that a refusal becomes an HTTP error
   // rather than a broken stream. `ctx` must stay alive while the generation
   // is used; cancelling it ends the generation.
-  virtual Result<std::unique_ptr<Generation>> start(const ContextPtr& ctx, const ChatCall& call) = 0;
+  virtual Result<std::unique_ptr<Generation>> Start(const ContextPtr& ctx, const ChatCall& call) = 0;
   // The model ids to list.
-  virtual Result<std::vector<std::string>> list(const Context& ctx) = 0;
+  virtual Result<std::vector<std::string>> List(const Context& ctx) = 0;
   // Whether answers come from another server: then an interrupted execution
   // may have been run (and billed) there, and is not safe to run again.
-  virtual bool remote() const = 0;
+  virtual bool Remote() const = 0;
 };
 
 }  // namespace vrn::backend

@@ -49,25 +49,25 @@ struct ServiceOptions {
 class Service {
  public:
   // Opens the database, binds both listeners and starts serving.
-  static Result<std::unique_ptr<Service>> start(ServiceOptions opts);
+  static Result<std::unique_ptr<Service>> Start(ServiceOptions opts);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // "http://HOST:PORT" with the bound port.
-  std::string api_url() const;
-  std::string web_url() const;
+  std::string ApiUrl() const;
+  std::string WebUrl() const;
 
   // Ends open streams (their executions are recorded as failed), stops both
   // listeners and waits for their threads. Idempotent.
-  void stop();
+  void Stop();
 
   // True once a listener stopped serving by itself.
-  bool failed() const;
+  bool Failed() const;
 
-  Store& store();
+  vrn::backend::Store& Store();
   // The fault table; nullptr unless fault mode is on.
-  Faults* faults();
+  vrn::backend::Faults* Faults();
 
   class Impl;
 

@@ -34,12 +34,12 @@ TEST_F(ServiceTest, StreamsAnAnswerThatTheClientParserAccepts) {
   EXPECT_TRUE(p.done);
   EXPECT_FALSE(p.reasoning.empty());
   ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(p.calls[0].Function.Name, "ls");
-  EXPECT_EQ(p.calls[0].Type, "function");
-  EXPECT_EQ(json::parse(p.calls[0].Function.Arguments), json::object());
+  EXPECT_EQ(p.calls[0].function.name, "ls");
+  EXPECT_EQ(p.calls[0].type, "function");
+  EXPECT_EQ(json::parse(p.calls[0].function.arguments), json::object());
   EXPECT_EQ(p.finish, "tool_calls");
   ASSERT_TRUE(p.usage);
-  EXPECT_GT(p.usage->TotalTokens, 0);
+  EXPECT_GT(p.usage->total_tokens, 0);
   EXPECT_TRUE(r->body.ends_with("data: [DONE]\n\n"));
 }
 
@@ -153,7 +153,7 @@ TEST_F(ServiceTest, LookupAndFetchDescribeTheExecution) {
   auto p = parse_stream(fe["result"]["body"].get<std::string>(), /*strict=*/true);
   ASSERT_TRUE(p.ok) << p.error;
   ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(json::parse(p.calls[0].Function.Arguments),
+  EXPECT_EQ(json::parse(p.calls[0].function.arguments),
             json({{"path", "notes.txt"}, {"content", "hello world"}}));
 
   // Unknown keys and ids are 404s in the error shape.
@@ -165,7 +165,7 @@ TEST_F(ServiceTest, LookupAndFetchDescribeTheExecution) {
   EXPECT_EQ(nf->status, 404);
 
   // Another key's executions are invisible.
-  auto other = svc->store().create_key("other");
+  auto other = svc->Store().CreateKey("other");
   auto o = client()->Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + *other}},
                           json({{"idempotency_key", "k-look"}}).dump(), "application/json");
   EXPECT_EQ(o->status, 404);
@@ -230,7 +230,7 @@ TEST_F(ServiceTest, RefusesMissingWrongAndRevokedKeys) {
     EXPECT_EQ(r->status, 401) << c.header;
     EXPECT_EQ(json::parse(r->body)["code"], c.code) << c.header;
   }
-  auto revoked = svc->store().revoke_key(key);
+  auto revoked = svc->Store().RevokeKey(key);
   ASSERT_TRUE(revoked && *revoked);
   auto r = chat(chat_body("hi", "k-auth"));
   EXPECT_EQ(r->status, 401);
@@ -299,7 +299,7 @@ TEST_F(ServiceTest, OversizedBodiesAndUnknownRoutesAnswerInTheErrorShape) {
 }
 
 // Raw bytes over a socket: what no well-behaved client sends.
-std::string raw_exchange(const std::string& url, const std::string& bytes, bool half_close) {
+std::string RawExchange(const std::string& url, const std::string& bytes, bool half_close) {
   auto colon = url.rfind(':');
   int port = std::stoi(url.substr(colon + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -333,14 +333,14 @@ std::string raw_exchange(const std::string& url, const std::string& bytes, bool 
 }
 
 TEST_F(ServiceTest, MalformedAndIncompleteHttpDoesNotHurtTheServer) {
-  auto garbage = raw_exchange(svc->api_url(), "HELLO\r\n\r\n", false);
+  auto garbage = RawExchange(svc->ApiUrl(), "HELLO\r\n\r\n", false);
   EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400")) << garbage;
   EXPECT_NE(garbage.find("BAD_REQUEST"), std::string::npos);
 
   // A body shorter than its Content-Length, then the client stops sending.
   std::string partial = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
                         "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"model\":";
-  auto cut = raw_exchange(svc->api_url(), partial, true);
+  auto cut = RawExchange(svc->ApiUrl(), partial, true);
   EXPECT_TRUE(cut.empty() || cut.starts_with("HTTP/1.1 400")) << cut;
 
   // The server still answers.
@@ -364,10 +364,10 @@ TEST_F(ServiceTest, ScriptedErrorAnswerCarriesStatusDetailsAndHeaders) {
   EXPECT_EQ(r->status, 429);
   EXPECT_EQ(r->get_header_value("Retry-After"), "12");
   EXPECT_EQ(r->get_header_value("x-should-retry"), "false");
-  auto err = wire::decodeEnvelope(r->body);
+  auto err = wire::DecodeEnvelope(r->body);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Code, "RATE_LIMITED");
-  EXPECT_EQ(err->Message, "slow down");
+  EXPECT_EQ(err->code, "RATE_LIMITED");
+  EXPECT_EQ(err->message, "slow down");
   EXPECT_EQ(err->DetailNumber("retry_after_seconds"), 12);
   // Not recorded: the request never became an execution.
   EXPECT_EQ(lookup("k-429")->status, 404);
@@ -482,8 +482,8 @@ TEST_F(ServiceTest, ErrorInsideTheStreamEndsItAndFailsTheExecution) {
   auto p = parse_stream(r->body);
   ASSERT_TRUE(p.ok) << p.error;
   ASSERT_TRUE(p.stream_error);
-  EXPECT_EQ(p.stream_error->Code, "GLOBAL_CORE_UNAVAILABLE");
-  EXPECT_EQ(p.stream_error->Status, 503);
+  EXPECT_EQ(p.stream_error->code, "GLOBAL_CORE_UNAVAILABLE");
+  EXPECT_EQ(p.stream_error->status, 503);
   EXPECT_FALSE(p.done);
   auto e = json::parse(lookup("k-serr")->body);
   EXPECT_EQ(e["status"], "failed");
@@ -509,8 +509,8 @@ TEST_F(ServiceTest, ScriptedRepliesAndOutcomes) {
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.text, "hi **there**");
   ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(p.calls[0].Function.Name, "bash");
-  EXPECT_EQ(json::parse(p.calls[0].Function.Arguments)["command"], "echo 1");
+  EXPECT_EQ(p.calls[0].function.name, "bash");
+  EXPECT_EQ(json::parse(p.calls[0].function.arguments)["command"], "echo 1");
 
   ASSERT_EQ(chat(chat_body("hello", "k-held"))->status, 200);
   EXPECT_EQ(json::parse(lookup("k-held")->body)["status"], "pending");
@@ -569,13 +569,13 @@ TEST(ServiceNoFaults, FaultRoutesExistOnlyInFaultMode) {
   o.db_path = ":memory:";
   o.threads = 8;
   o.model = std::make_shared<DemoModel>();
-  auto s = Service::start(std::move(o));
-  ASSERT_TRUE(s) << s.error().message();
-  httplib::Client c((*s)->api_url());
+  auto s = Service::Start(std::move(o));
+  ASSERT_TRUE(s) << s.error().Message();
+  httplib::Client c((*s)->ApiUrl());
   auto r = c.Post("/_faults", R"({"on":"chat","drop":true})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  httplib::Client w((*s)->web_url());
+  httplib::Client w((*s)->WebUrl());
   auto page = w.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -592,10 +592,10 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndRecordsThemFailed) {
     if (counters()["model_calls"] == 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  svc->stop();
+  svc->Stop();
   for (auto& t : streams) t.join();
   for (int i = 0; i < 4; ++i) {
-    auto e = svc->store().find_by_key("key:1", "k-stop-" + std::to_string(i));
+    auto e = svc->Store().FindByKey("key:1", "k-stop-" + std::to_string(i));
     ASSERT_TRUE(e && *e);
     EXPECT_EQ((*e)->status, "failed");
     EXPECT_EQ((*e)->error_code, "INFERENCE_FAILED");
@@ -609,7 +609,7 @@ TEST_F(ServiceTest, StopEndsOpenStreamsAndRecordsThemFailed) {
 // must not get a success that no repeat or lookup can find again.
 TEST_F(ServiceTest, AnAnswerThatCannotBeStoredFailsTheExecutionAndTheClientHearsIt) {
   faults({{"on", "chat"}, {"times", 0}, {"reply", {{"content", std::string(64 * 1024, 'x')}}}});
-  ASSERT_TRUE(svc->store().FreezeSize());
+  ASSERT_TRUE(svc->Store().FreezeSize());
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "streamed" : "JSON");
     const std::string k = stream ? "k-full-stream" : "k-full-json";
@@ -620,8 +620,8 @@ TEST_F(ServiceTest, AnAnswerThatCannotBeStoredFailsTheExecutionAndTheClientHears
       auto p = parse_stream(r->body);
       ASSERT_TRUE(p.ok) << p.error;
       ASSERT_TRUE(p.stream_error);
-      EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
-      EXPECT_NE(p.stream_error->Message.find("could not be stored"), std::string::npos) << p.stream_error->Message;
+      EXPECT_EQ(p.stream_error->code, "INTERNAL_ERROR");
+      EXPECT_NE(p.stream_error->message.find("could not be stored"), std::string::npos) << p.stream_error->message;
       EXPECT_FALSE(p.done);
     } else {
       EXPECT_EQ(r->status, 500) << r->body;
@@ -646,12 +646,12 @@ TEST_F(ServiceTest, AFailureTheDatabaseRefusesIsNotLeftPending) {
   for (int i = 0; i < 300 && counters()["model_calls"] != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(svc->store().ForbidWrites());
+  ASSERT_TRUE(svc->Store().ForbidWrites());
   stream.join();
   auto p = parse_stream(body);
   ASSERT_TRUE(p.ok) << p.error;
   ASSERT_TRUE(p.stream_error) << body;
-  EXPECT_EQ(p.stream_error->Code, "INTERNAL_ERROR");
+  EXPECT_EQ(p.stream_error->code, "INTERNAL_ERROR");
   EXPECT_FALSE(p.done);
   auto e = json::parse(lookup("k-ro")->body);
   EXPECT_EQ(e["status"], "failed") << e.dump();
@@ -663,7 +663,7 @@ TEST_F(ServiceTest, AFailureTheDatabaseRefusesIsNotLeftPending) {
 }
 
 // Finds the listening socket on `port` among the process's descriptors.
-int listening_socket(int port) {
+int ListeningSocket(int port) {
   for (int fd = 3; fd < 4096; ++fd) {
     sockaddr_in local{}, peer{};
     socklen_t llen = sizeof local, plen = sizeof peer;
@@ -684,17 +684,17 @@ TEST(ServiceFailure, AListenerThatStopsAcceptingIsReported) {
   o.threads = 8;
   o.model = std::make_shared<DemoModel>();
   o.on_failure = [&reported] { ++reported; };
-  auto s = Service::start(std::move(o));
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_FALSE((*s)->failed());
-  const std::string url = (*s)->api_url();
-  const int fd = listening_socket(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto s = Service::Start(std::move(o));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE((*s)->Failed());
+  const std::string url = (*s)->ApiUrl();
+  const int fd = ListeningSocket(std::stoi(url.substr(url.rfind(':') + 1)));
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);  // accept() now fails for good
   for (int i = 0; i < 300 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reported, 1);
-  EXPECT_TRUE((*s)->failed());
-  (*s)->stop();
+  EXPECT_TRUE((*s)->Failed());
+  (*s)->Stop();
   EXPECT_EQ(reported, 1);  // stop() itself is no failure
 }
 
@@ -741,7 +741,7 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
   // True when the server has closed the connection (no answer pending).
   bool ClosedByServer() {
@@ -755,7 +755,7 @@ class RawConn {
   bool ok_ = false;
 };
 
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 // The test opens hundreds of sockets on both ends in one process.
 void RaiseFileLimit() {
@@ -774,8 +774,8 @@ std::unique_ptr<Service> StartForSlowClients(std::chrono::milliseconds deadline)
   o.threads = 64;
   o.model = std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
   o.read_limits.deadline = deadline;
-  auto s = Service::start(std::move(o));
-  EXPECT_TRUE(s) << s.error().message();
+  auto s = Service::Start(std::move(o));
+  EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
 
@@ -796,8 +796,8 @@ TEST(ServiceSlowClients, ARequestThatTricklesInIsCutAtItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConn conn(port_of(svc->api_url()));
-    ASSERT_TRUE(conn.ok());
+    RawConn conn(PortOf(svc->ApiUrl()));
+    ASSERT_TRUE(conn.Ok());
     ASSERT_TRUE(conn.Send(c.head));
     const auto t0 = std::chrono::steady_clock::now();
     bool closed = false;
@@ -809,7 +809,7 @@ TEST(ServiceSlowClients, ARequestThatTricklesInIsCutAtItsDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
   }
   // A request sent at a normal pace is untouched by the guard.
-  httplib::Client c(svc->api_url());
+  httplib::Client c(svc->ApiUrl());
   auto r = c.Get("/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -829,16 +829,16 @@ TEST(ServiceSlowClients, TheListenerAnswersBesideHundredsOfSlowSockets) {
     SCOPED_TRACE(c.name);
     auto svc = StartForSlowClients(std::chrono::seconds(30));
     ASSERT_TRUE(svc);
-    const int port = port_of(svc->api_url());
+    const int port = PortOf(svc->ApiUrl());
     std::vector<std::unique_ptr<RawConn>> slow;
     for (int i = 0; i < kSlow; ++i) {
       std::string from = c.addresses == 0 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % c.addresses);
       slow.push_back(std::make_unique<RawConn>(port, from));
-      ASSERT_TRUE(slow.back()->ok()) << i;
+      ASSERT_TRUE(slow.back()->Ok()) << i;
       ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\nHost: a\r\n"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they are all open and known
-    httplib::Client h(svc->api_url());
+    httplib::Client h(svc->ApiUrl());
     h.set_connection_timeout(5);
     h.set_read_timeout(5);
     for (int i = 0; i < 5; ++i) {
@@ -855,7 +855,7 @@ TEST(ServiceSlowClients, TheListenerAnswersBesideHundredsOfSlowSockets) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(closed, kSlow - 32);
-    svc->stop();
+    svc->Stop();
   }
 }
 

@@ -20,49 +20,49 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement& Statement::bind(int index, std::int64_t value) {
+Statement& Statement::Bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
   return *this;
 }
 
-Statement& Statement::bind(int index, std::string_view text) {
+Statement& Statement::Bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
 
-Statement& Statement::bind_blob(int index, std::string_view bytes) {
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
   sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   return *this;
 }
 
-Statement& Statement::bind_null(int index) {
+Statement& Statement::BindNull(int index) {
   sqlite3_bind_null(stmt_, index);
   return *this;
 }
 
-Statement& Statement::bind(int index, const std::optional<bool>& value) {
-  if (!value) return bind_null(index);
-  return bind(index, std::int64_t{*value ? 1 : 0});
+Statement& Statement::Bind(int index, const std::optional<bool>& value) {
+  if (!value) return BindNull(index);
+  return Bind(index, std::int64_t{*value ? 1 : 0});
 }
 
-Result<bool> Statement::step() {
+Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(Error(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+  return Fail(Error(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt_))));
 }
 
-Result<void> Statement::run() {
+Result<void> Statement::Run() {
   for (;;) {
-    auto r = step();
-    if (!r) return fail(r.error());
+    auto r = Step();
+    if (!r) return Fail(r.error());
     if (!*r) return {};
   }
 }
 
-std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64(stmt_, index); }
 
-std::string Statement::column_text(int index) const {
+std::string Statement::ColumnText(int index) const {
   // Blobs and texts alike: the bytes as stored.
   const void* p = sqlite3_column_blob(stmt_, index);
   int n = sqlite3_column_bytes(stmt_, index);
@@ -70,21 +70,21 @@ std::string Statement::column_text(int index) const {
   return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-bool Statement::column_is_null(int index) const {
+bool Statement::ColumnIsNull(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
-std::optional<bool> Statement::column_opt_bool(int index) const {
-  if (column_is_null(index)) return std::nullopt;
-  return column_int(index) != 0;
+std::optional<bool> Statement::ColumnOptBool(int index) const {
+  if (ColumnIsNull(index)) return std::nullopt;
+  return ColumnInt(index) != 0;
 }
 
-Result<Database> Database::open(const std::string& path) {
+Result<Database> Database::Open(const std::string& path) {
   // Create the file ourselves so that it is private from the first byte;
   // SQLite would create it with the process umask.
   if (path != ":memory:") {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(system_error("open " + path, errno));
+    if (fd < 0) return Fail(MakeSystemError("open " + path, errno));
     ::close(fd);
   }
   sqlite3* raw = nullptr;
@@ -92,14 +92,14 @@ Result<Database> Database::open(const std::string& path) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    if (!raw) return fail("sqlite open " + path + ": out of memory");
-    return fail(db.error("sqlite open " + path));
+    if (!raw) return Fail("sqlite open " + path + ": out of memory");
+    return Fail(db.Error("sqlite open " + path));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
-  if (auto r = db.exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
-  if (auto r = db.exec("PRAGMA foreign_keys=ON"); !r) return fail(r.error());
+  if (auto r = db.Exec("PRAGMA journal_mode=WAL"); !r) return Fail(r.error());
+  if (auto r = db.Exec("PRAGMA synchronous=NORMAL"); !r) return Fail(r.error());
+  if (auto r = db.Exec("PRAGMA foreign_keys=ON"); !r) return Fail(r.error());
   return db;
 }
 
@@ -116,28 +116,28 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Statement> Database::prepare(std::string_view sql) {
+Result<Statement> Database::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(error("sqlite prepare"));
+  if (rc != SQLITE_OK) return Fail(Error("sqlite prepare"));
   return Statement(stmt);
 }
 
-Result<void> Database::exec(const char* sql) {
+Result<void> Database::Exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
     std::string text = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return fail("sqlite exec: " + text);
+    return Fail("sqlite exec: " + text);
   }
   return {};
 }
 
-int Database::changes() const { return sqlite3_changes(db_); }
+int Database::Changes() const { return sqlite3_changes(db_); }
 
-Error Database::error(std::string_view what) const {
-  return Error(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
+vrn::Error Database::Error(std::string_view what) const {
+  return vrn::Error(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
 }
 
 }  // namespace vrn::backend::sql

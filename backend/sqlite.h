@@ -33,22 +33,22 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, std::string_view text);
-  Statement& bind_blob(int index, std::string_view bytes);
-  Statement& bind_null(int index);
-  Statement& bind(int index, const std::optional<bool>& value);
+  Statement& Bind(int index, std::int64_t value);
+  Statement& Bind(int index, std::string_view text);
+  Statement& BindBlob(int index, std::string_view bytes);
+  Statement& BindNull(int index);
+  Statement& Bind(int index, const std::optional<bool>& value);
 
   // Advances to the next row: true when a row is available, false when the
   // statement has finished.
-  Result<bool> step();
+  Result<bool> Step();
   // Runs a statement that returns no rows to its end.
-  Result<void> run();
+  Result<void> Run();
 
-  std::int64_t column_int(int index) const;
-  std::string column_text(int index) const;
-  bool column_is_null(int index) const;
-  std::optional<bool> column_opt_bool(int index) const;
+  std::int64_t ColumnInt(int index) const;
+  std::string ColumnText(int index) const;
+  bool ColumnIsNull(int index) const;
+  std::optional<bool> ColumnOptBool(int index) const;
 
  private:
   friend class Database;
@@ -61,7 +61,7 @@ class Database {
   // Opens (creating when missing) the database at `path` in WAL mode with a
   // busy timeout, so that the service and the key commands can share it.
   // The file is created 0600.
-  static Result<Database> open(const std::string& path);
+  static Result<Database> Open(const std::string& path);
 
   Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Database& operator=(Database&& o) noexcept;
@@ -69,14 +69,14 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> Prepare(std::string_view sql);
   // Runs fixed SQL text with no parameters (schema, pragmas, transactions).
-  Result<void> exec(const char* sql);
+  Result<void> Exec(const char* sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
-  int changes() const;
+  int Changes() const;
 
   // The current error of the connection, as "<what>: <sqlite message>".
-  Error error(std::string_view what) const;
+  vrn::Error Error(std::string_view what) const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

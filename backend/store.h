@@ -66,17 +66,17 @@ struct Execution {
 
 // What a request with an idempotency key found.
 enum class BeginKind {
-  Started,      // a new execution was recorded; run it
-  Restarted,    // a failed, safe-to-retry execution was reset to pending; run it again
-  Running,      // the same request is still pending
-  Completed,    // the same request completed; answer from its stored result
-  Failed,       // the same request failed and may not be run again
-  NeedsReview,  // the same request is held for review
-  Conflict,     // the key was used for a different request
+  kStarted,      // a new execution was recorded; run it
+  kRestarted,    // a failed, safe-to-retry execution was reset to pending; run it again
+  kRunning,      // the same request is still pending
+  kCompleted,    // the same request completed; answer from its stored result
+  kFailed,       // the same request failed and may not be run again
+  kNeedsReview,  // the same request is held for review
+  kConflict,     // the key was used for a different request
 };
 
 struct BeginResult {
-  BeginKind kind = BeginKind::Started;
+  BeginKind kind = BeginKind::kStarted;
   Execution execution;  // the recorded execution (after any reset)
 };
 
@@ -98,17 +98,17 @@ class Store {
  public:
   // Opens or creates the database at `path` (":memory:" for a private
   // in-memory one) and brings its schema up to date.
-  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   // ---- API keys -----------------------------------------------------------
   // Creates a key and returns it in full ("sk-" and 32 letters and digits).
-  Result<std::string> create_key(std::string_view name);
-  Result<std::vector<ApiKey>> list_keys();
+  Result<std::string> CreateKey(std::string_view name);
+  Result<std::vector<ApiKey>> ListKeys();
   // Revokes the key given in full, or by the id that list_keys() shows.
   // Returns the revoked key, or nullopt when no active key matched.
-  Result<std::optional<ApiKey>> revoke_key(std::string_view key_or_id);
+  Result<std::optional<ApiKey>> RevokeKey(std::string_view key_or_id);
   // The active key whose full text is `key`, or nullopt.
-  Result<std::optional<ApiKey>> authenticate(std::string_view key);
+  Result<std::optional<ApiKey>> Authenticate(std::string_view key);
 
   // ---- Executions ---------------------------------------------------------
   // Records `e` (status pending) or, when its owner already used its
@@ -117,18 +117,18 @@ class Store {
   Result<BeginResult> begin(Execution e);
   // Notes that the model was called, so an execution abandoned from here on
   // is known to have reached it.
-  Result<void> mark_upstream_attempted(const std::string& id);
+  Result<void> MarkUpstreamAttempted(const std::string& id);
   // Writes the final state of a pending execution.
-  Result<void> finish(const std::string& id, const Outcome& outcome);
-  Result<std::optional<Execution>> find_by_key(const std::string& owner, const std::string& key);
-  Result<std::optional<Execution>> find_by_id(const std::string& owner, const std::string& id);
+  Result<void> Finish(const std::string& id, const Outcome& outcome);
+  Result<std::optional<Execution>> FindByKey(const std::string& owner, const std::string& key);
+  Result<std::optional<Execution>> FindById(const std::string& owner, const std::string& id);
 
   // Marks as failed every execution still pending under another serving
   // process: those processes are gone and will never finish them. Returns
   // how many were changed.
-  Result<int> fail_abandoned(const std::string& instance);
+  Result<int> FailAbandoned(const std::string& instance);
   // Deletes executions created before `before` (Unix seconds).
-  Result<int> prune(std::int64_t before);
+  Result<int> Prune(std::int64_t before);
 
   // Forbids the database to grow beyond the pages it has now, for this
   // connection (PRAGMA max_page_count): writes that need more fail as on a
@@ -143,8 +143,8 @@ class Store {
 
  private:
   explicit Store(sql::Database db) : db_(std::move(db)) {}
-  Result<void> migrate();
-  Result<std::optional<Execution>> select_one(const char* where, const std::string& a,
+  Result<void> Migrate();
+  Result<std::optional<Execution>> SelectOne(const char* where, const std::string& a,
                                               const std::string& b);
 
   std::mutex mu_;  // guards db_
@@ -152,6 +152,6 @@ class Store {
 };
 
 // The current time in Unix seconds.
-std::int64_t unix_now();
+std::int64_t UnixNow();
 
 }  // namespace vrn::backend

@@ -35,20 +35,20 @@ struct Parsed {
 inline Parsed parse_stream(std::string_view body, bool strict = false) {
   std::vector<wire::Event> events;
   wire::ParseOptions opts;
-  opts.Strict = strict;
+  opts.strict = strict;
   auto r = wire::ParseSSE(body, opts, events);
   Parsed p;
   p.ok = r.has_value();
-  if (!r) p.error = r.error().message();
+  if (!r) p.error = r.error().Message();
   for (auto& ev : events) {
-    switch (ev.Type) {
-      case wire::EventText: p.text += ev.Content; break;
-      case wire::EventReasoning: p.reasoning += ev.Content; break;
-      case wire::EventToolCalls: p.calls = ev.ToolCalls; break;
-      case wire::EventUsage: p.usage = ev.Usage; break;
-      case wire::EventError: p.stream_error = ev.Err; break;
-      case wire::EventFinish: p.finish = ev.Finish; break;
-      case wire::EventDone: p.done = true; break;
+    switch (ev.type) {
+      case wire::kEventText: p.text += ev.content; break;
+      case wire::kEventReasoning: p.reasoning += ev.content; break;
+      case wire::kEventToolCalls: p.calls = ev.tool_calls; break;
+      case wire::kEventUsage: p.usage = ev.usage; break;
+      case wire::kEventError: p.stream_error = ev.err; break;
+      case wire::kEventFinish: p.finish = ev.finish; break;
+      case wire::kEventDone: p.done = true; break;
     }
   }
   return p;
@@ -76,7 +76,7 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void TearDown() override {
-    if (svc) svc->stop();
+    if (svc) svc->Stop();
   }
 
   void start(std::shared_ptr<Model> model = nullptr, bool faults = true) {
@@ -87,16 +87,16 @@ class ServiceFixture : public ::testing::Test {
     o.faults = faults;
     o.threads = 64;
     o.model = model ? model : std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
-    auto s = Service::start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto s = Service::Start(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     svc = std::move(*s);
-    auto k = svc->store().create_key("test");
+    auto k = svc->Store().CreateKey("test");
     ASSERT_TRUE(k.has_value());
     key = *k;
   }
 
   std::unique_ptr<httplib::Client> client() const {
-    auto c = std::make_unique<httplib::Client>(svc->api_url());
+    auto c = std::make_unique<httplib::Client>(svc->ApiUrl());
     c->set_read_timeout(20);
     c->set_connection_timeout(5);
     return c;

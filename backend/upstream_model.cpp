@@ -24,14 +24,14 @@ constexpr std::size_t kQueueDepth = 64;
 // Longest line accepted in the upstream stream.
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
-wire::APIError upstream_error(std::string_view code, std::string message, bool safe, bool attempted) {
-  wire::APIError e = api_error(code, std::move(message));
-  set_retry_facts(e, safe, attempted);
+wire::APIError UpstreamError(std::string_view code, std::string message, bool safe, bool attempted) {
+  wire::APIError e = ApiError(code, std::move(message));
+  SetRetryFacts(e, safe, attempted);
   return e;
 }
 
 // Whether a transport failure happened before the request left this machine.
-bool before_send(httplib::Error err) {
+bool BeforeSend(httplib::Error err) {
   switch (err) {
     case httplib::Error::Connection:
     case httplib::Error::BindIPAddress:
@@ -47,15 +47,15 @@ bool before_send(httplib::Error err) {
   }
 }
 
-wire::APIError transport_error(httplib::Error err) {
+wire::APIError TransportError(httplib::Error err) {
   const std::string what = httplib::to_string(err);
-  if (before_send(err)) {
-    return upstream_error("UPSTREAM_UNAVAILABLE", "cannot reach the upstream model server: " + what, true, false);
+  if (BeforeSend(err)) {
+    return UpstreamError("UPSTREAM_UNAVAILABLE", "cannot reach the upstream model server: " + what, true, false);
   }
-  return upstream_error("UPSTREAM_ERROR", "the upstream model server failed: " + what, false, true);
+  return UpstreamError("UPSTREAM_ERROR", "the upstream model server failed: " + what, false, true);
 }
 
-std::string error_message_of(std::string_view body) {
+std::string ErrorMessageOf(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end()) {
@@ -66,10 +66,10 @@ std::string error_message_of(std::string_view body) {
     }
     if (auto m = j.find("message"); m != j.end() && m->is_string()) return m->get<std::string>();
   }
-  return wire::snippet(body);
+  return wire::Snippet(body);
 }
 
-std::optional<long> retry_after(const httplib::Headers& headers) {
+std::optional<long> RetryAfter(const httplib::Headers& headers) {
   auto it = headers.find("Retry-After");
   if (it == headers.end()) return std::nullopt;
   try {
@@ -82,26 +82,26 @@ std::optional<long> retry_after(const httplib::Headers& headers) {
 }
 
 // The error an upstream HTTP error status becomes.
-wire::APIError status_error(int status, const httplib::Headers& headers, std::string_view body) {
-  std::string msg = error_message_of(body);
+wire::APIError StatusError(int status, const httplib::Headers& headers, std::string_view body) {
+  std::string msg = ErrorMessageOf(body);
   std::string suffix = " (upstream HTTP " + std::to_string(status) + (msg.empty() ? ")" : "): " + msg);
   wire::APIError e;
   if (status == 429) {
-    e = upstream_error("RATE_LIMITED", "the upstream model server is rate limiting" + suffix, true, false);
+    e = UpstreamError("RATE_LIMITED", "the upstream model server is rate limiting" + suffix, true, false);
   } else if (status == 503) {
-    e = upstream_error("UPSTREAM_UNAVAILABLE", "the upstream model server is unavailable" + suffix, true, false);
+    e = UpstreamError("UPSTREAM_UNAVAILABLE", "the upstream model server is unavailable" + suffix, true, false);
   } else if (status == 400 || status == 422) {
-    e = upstream_error("BAD_REQUEST", "the upstream model server refused the request" + suffix, false, false);
+    e = UpstreamError("BAD_REQUEST", "the upstream model server refused the request" + suffix, false, false);
   } else if (status == 404) {
-    e = upstream_error("MODEL_NOT_FOUND", "the upstream model server does not know the model" + suffix, false, false);
+    e = UpstreamError("MODEL_NOT_FOUND", "the upstream model server does not know the model" + suffix, false, false);
   } else if (status == 401 || status == 403) {
-    e = upstream_error("UPSTREAM_AUTH_FAILED", "the upstream model server refused the gateway's credentials" + suffix,
+    e = UpstreamError("UPSTREAM_AUTH_FAILED", "the upstream model server refused the gateway's credentials" + suffix,
                        false, false);
   } else {
-    e = upstream_error("UPSTREAM_ERROR", "the upstream model server failed" + suffix, false, true);
+    e = UpstreamError("UPSTREAM_ERROR", "the upstream model server failed" + suffix, false, true);
   }
   e.SetDetail("upstream_status", status);
-  if (auto secs = retry_after(headers); secs && (status == 429 || status == 503)) {
+  if (auto secs = RetryAfter(headers); secs && (status == 429 || status == 503)) {
     e.SetDetail("retry_after_seconds", static_cast<std::int64_t>(*secs));
   }
   return e;
@@ -128,26 +128,26 @@ class UpstreamGeneration : public Generation {
       : client_(std::move(client)), ex_(std::move(ex)), reader_(std::move(reader)), hook_(std::move(hook)) {}
 
   ~UpstreamGeneration() override {
-    hook_.reset();
-    ex_->queue.close();
+    hook_.Reset();
+    ex_->queue.Close();
     client_->stop();
     if (reader_.joinable()) reader_.join();
   }
 
-  Result<std::optional<Delta>> next(const Context& ctx) override {
+  Result<std::optional<Delta>> Next(const Context& ctx) override {
     for (;;) {
       if (done_) return std::optional<Delta>();
-      auto line = next_line(ctx);
-      if (!line) return fail(line.error());
+      auto line = NextLine(ctx);
+      if (!line) return Fail(line.error());
       if (!*line) {
-        if (ctx.cancelled()) return fail(ctx.error());
+        if (ctx.Cancelled()) return Fail(ctx.Error());
         std::lock_guard lock(ex_->mu);
         if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
-          return fail(wire::ToError(upstream_error(
+          return Fail(wire::ToError(UpstreamError(
               "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
         }
-        return fail(wire::ToError(
-            upstream_error("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
+        return Fail(wire::ToError(
+            UpstreamError("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
       }
       std::optional<std::string_view> data = wire::SSEDataPayload(**line);
       if (!data) continue;
@@ -158,23 +158,23 @@ class UpstreamGeneration : public Generation {
       }
       auto chunk = wire::ParseStreamChunk(l);
       if (!chunk) {
-        return fail(wire::ToError(upstream_error(
-            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().message(), false, true)));
+        return Fail(wire::ToError(UpstreamError(
+            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().Message(), false, true)));
       }
-      if (chunk->Error) {
-        wire::APIError e = upstream_error(
-            "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->Error->Code + " " + chunk->Error->Message,
+      if (chunk->error) {
+        wire::APIError e = UpstreamError(
+            "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->error->code + " " + chunk->error->message,
             false, true);
-        return fail(wire::ToError(std::move(e)));
+        return Fail(wire::ToError(std::move(e)));
       }
       Delta d;
-      for (const wire::ChunkChoice& c : chunk->Choices) {
-        d.reasoning += c.ReasoningContent;
-        d.content += c.Content;
-        d.tool_calls.insert(d.tool_calls.end(), c.ToolCalls.begin(), c.ToolCalls.end());
-        if (!c.FinishReason.empty()) d.finish_reason = c.FinishReason;
+      for (const wire::ChunkChoice& c : chunk->choices) {
+        d.reasoning += c.reasoning_content;
+        d.content += c.content;
+        d.tool_calls.insert(d.tool_calls.end(), c.tool_calls.begin(), c.tool_calls.end());
+        if (!c.finish_reason.empty()) d.finish_reason = c.finish_reason;
       }
-      d.usage = chunk->Usage;
+      d.usage = chunk->usage;
       if (!d.empty()) return std::optional<Delta>(std::move(d));
     }
   }
@@ -182,21 +182,21 @@ class UpstreamGeneration : public Generation {
  private:
   // The next line of the upstream body (without its line end), or nullopt at
   // the end of the body.
-  Result<std::optional<std::string>> next_line(const Context& ctx) {
+  Result<std::optional<std::string>> NextLine(const Context& ctx) {
     for (;;) {
       if (!lines_.empty()) {
         std::string line = std::move(lines_.front());
         lines_.pop_front();
         return std::optional<std::string>(std::move(line));
       }
-      auto piece = ex_->queue.pop(ctx);
+      auto piece = ex_->queue.Pop(ctx);
       if (!piece) return splitter_.TakeRest();
       auto out = splitter_.Feed(*piece, [this](std::string_view l) {
         lines_.emplace_back(l);
         return true;
       });
       if (out == wire::LineSplitter::Outcome::kTooLong) {
-        return fail(wire::ToError(upstream_error("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
+        return Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
       }
     }
   }
@@ -210,7 +210,7 @@ class UpstreamGeneration : public Generation {
   bool done_ = false;
 };
 
-void configure(httplib::Client& client, const UpstreamOptions& opts) {
+void Configure(httplib::Client& client, const UpstreamOptions& opts) {
   client.set_connection_timeout(opts.connect_timeout);
   client.set_read_timeout(opts.read_timeout);
   client.set_write_timeout(std::chrono::seconds(60));
@@ -220,24 +220,24 @@ void configure(httplib::Client& client, const UpstreamOptions& opts) {
 
 }  // namespace
 
-Result<std::unique_ptr<UpstreamModel>> UpstreamModel::create(UpstreamOptions opts) {
+Result<std::unique_ptr<UpstreamModel>> UpstreamModel::Create(UpstreamOptions opts) {
   std::string url = opts.url;
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos || (url.substr(0, scheme_end) != "http" && url.substr(0, scheme_end) != "https")) {
-    return fail("upstream URL \"" + url + "\" must begin with http:// or https://");
+    return Fail("upstream URL \"" + url + "\" must begin with http:// or https://");
   }
   std::size_t path_start = url.find('/', scheme_end + 3);
   std::string origin = path_start == std::string::npos ? url : url.substr(0, path_start);
   std::string prefix = path_start == std::string::npos ? "" : url.substr(path_start);
-  if (origin.size() <= scheme_end + 3) return fail("upstream URL \"" + url + "\" has no host");
+  if (origin.size() <= scheme_end + 3) return Fail("upstream URL \"" + url + "\" has no host");
   if (prefix.find_first_of("?#") != std::string::npos) {
-    return fail("upstream URL \"" + url + "\" must not have a query or fragment");
+    return Fail("upstream URL \"" + url + "\" must not have a query or fragment");
   }
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   if (prefix.ends_with("/chat/completions")) prefix.resize(prefix.size() - std::string_view("/chat/completions").size());
   {
     httplib::Client probe(origin);
-    if (!probe.is_valid()) return fail("upstream URL \"" + url + "\" is not usable");
+    if (!probe.is_valid()) return Fail("upstream URL \"" + url + "\" is not usable");
   }
   auto m = std::unique_ptr<UpstreamModel>(new UpstreamModel());
   m->opts_ = std::move(opts);
@@ -246,14 +246,14 @@ Result<std::unique_ptr<UpstreamModel>> UpstreamModel::create(UpstreamOptions opt
   return m;
 }
 
-Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, const ChatCall& call) {
+Result<std::unique_ptr<Generation>> UpstreamModel::Start(const ContextPtr& ctx, const ChatCall& call) {
   json body = call.body;
   body.erase("idempotency_key");
   body["stream"] = true;
   if (!body.contains("stream_options")) body["stream_options"] = {{"include_usage", true}};
 
   auto client = std::make_unique<httplib::Client>(origin_);
-  configure(*client, opts_);
+  Configure(*client, opts_);
   auto ex = std::make_shared<Exchange>();
 
   httplib::Request req;
@@ -283,7 +283,7 @@ Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, 
         return true;
       }
     }
-    return ex->queue.push(std::string(data, len), *reader_ctx);
+    return ex->queue.Push(std::string(data, len), *reader_ctx);
   };
 
   httplib::Client* raw = client.get();
@@ -297,37 +297,37 @@ Result<std::unique_ptr<Generation>> UpstreamModel::start(const ContextPtr& ctx, 
       ex->error = err;
     }
     ex->cv.notify_all();
-    ex->queue.close();
+    ex->queue.Close();
   });
-  CancelHook hook = ctx->on_cancel([raw, ex] {
-    ex->queue.close();
+  CancelHook hook = ctx->OnCancel([raw, ex] {
+    ex->queue.Close();
     raw->stop();
   });
   auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, std::move(reader), std::move(hook));
 
   // Wait for the status: a refusal must become an HTTP error, not a stream.
   std::unique_lock lock(ex->mu);
-  ctx->wait(lock, ex->cv, [&] { return ex->headers || ex->finished; });
-  if (ctx->cancelled()) return fail(ctx->error());
-  if (!ex->headers) return fail(wire::ToError(transport_error(ex->error)));
+  ctx->Wait(lock, ex->cv, [&] { return ex->headers || ex->finished; });
+  if (ctx->Cancelled()) return Fail(ctx->Error());
+  if (!ex->headers) return Fail(wire::ToError(TransportError(ex->error)));
   if (ex->status >= 200 && ex->status < 300) {
     lock.unlock();
     return std::unique_ptr<Generation>(std::move(gen));
   }
-  ctx->wait(lock, ex->cv, [&] { return ex->finished; });
-  if (ctx->cancelled()) return fail(ctx->error());
-  return fail(wire::ToError(status_error(ex->status, ex->response_headers, ex->error_body)));
+  ctx->Wait(lock, ex->cv, [&] { return ex->finished; });
+  if (ctx->Cancelled()) return Fail(ctx->Error());
+  return Fail(wire::ToError(StatusError(ex->status, ex->response_headers, ex->error_body)));
 }
 
-Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
-  if (ctx.cancelled()) return fail(ctx.error());
+Result<std::vector<std::string>> UpstreamModel::List(const Context& ctx) {
+  if (ctx.Cancelled()) return Fail(ctx.Error());
   httplib::Client client(origin_);
-  configure(client, opts_);
+  Configure(client, opts_);
   client.set_read_timeout(std::chrono::seconds(10));
   auto res = client.Get(prefix_ + "/models", httplib::Headers{{"Accept", "application/json"}});
-  if (!res) return fail(wire::ToError(transport_error(res.error())));
+  if (!res) return Fail(wire::ToError(TransportError(res.error())));
   if (res->status < 200 || res->status >= 300) {
-    return fail(wire::ToError(status_error(res->status, res->headers, res->body)));
+    return Fail(wire::ToError(StatusError(res->status, res->headers, res->body)));
   }
   json j = json::parse(res->body, nullptr, false);
   std::vector<std::string> ids;
@@ -341,8 +341,8 @@ Result<std::vector<std::string>> UpstreamModel::list(const Context& ctx) {
     }
     return ids;
   }
-  return fail(wire::ToError(
-      upstream_error("UPSTREAM_ERROR", "the upstream model list is not in the expected form", true, false)));
+  return Fail(wire::ToError(
+      UpstreamError("UPSTREAM_ERROR", "the upstream model list is not in the expected form", true, false)));
 }
 
 }  // namespace vrn::backend

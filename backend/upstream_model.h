@@ -40,11 +40,11 @@ struct UpstreamOptions {
 class UpstreamModel : public Model {
  public:
   // Fails when the URL is not an http or https URL.
-  static Result<std::unique_ptr<UpstreamModel>> create(UpstreamOptions opts);
+  static Result<std::unique_ptr<UpstreamModel>> Create(UpstreamOptions opts);
 
-  Result<std::unique_ptr<Generation>> start(const ContextPtr& ctx, const ChatCall& call) override;
-  Result<std::vector<std::string>> list(const Context& ctx) override;
-  bool remote() const override { return true; }
+  Result<std::unique_ptr<Generation>> Start(const ContextPtr& ctx, const ChatCall& call) override;
+  Result<std::vector<std::string>> List(const Context& ctx) override;
+  bool Remote() const override { return true; }
 
  private:
   UpstreamOptions opts_;

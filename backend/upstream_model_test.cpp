@@ -67,12 +67,12 @@ class FakeUpstream {
     srv_.stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  json last_body() {
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  json LastBody() {
     std::lock_guard lock(mu_);
     return last_body_;
   }
-  std::string last_auth() {
+  std::string LastAuth() {
     std::lock_guard lock(mu_);
     return last_auth_;
   }
@@ -86,22 +86,22 @@ class FakeUpstream {
   std::string last_auth_;
 };
 
-int closed_port() { return test_support::ClosedPort(); }
+int ClosedPort() { return test_support::ClosedPort(); }
 
-std::shared_ptr<Model> upstream_at(const std::string& url) {
+std::shared_ptr<Model> UpstreamAt(const std::string& url) {
   UpstreamOptions o;
   o.url = url;
   o.api_key = "upstream-secret";
   o.connect_timeout = std::chrono::seconds(2);
-  auto m = UpstreamModel::create(o);
-  EXPECT_TRUE(m) << m.error().message();
+  auto m = UpstreamModel::Create(o);
+  EXPECT_TRUE(m) << m.error().Message();
   return std::shared_ptr<Model>(std::move(*m));
 }
 
-ChatCall call_for(const std::string& model) {
+ChatCall CallFor(const std::string& model) {
   json body = chat_body("hello", "k-up");
   body["model"] = model;
-  auto c = parse_chat_call(body.dump(), std::nullopt);
+  auto c = ParseChatCall(body.dump(), std::nullopt);
   EXPECT_TRUE(c);
   return *c;
 }
@@ -110,13 +110,13 @@ TEST(UpstreamModel, RefusesUrlsItCannotUse) {
   for (std::string bad : {"ftp://x/v1", "localhost:8080", "http://", "http://h/v1?x=1"}) {
     UpstreamOptions o;
     o.url = bad;
-    EXPECT_FALSE(UpstreamModel::create(o)) << bad;
+    EXPECT_FALSE(UpstreamModel::Create(o)) << bad;
   }
 }
 
 TEST(UpstreamModel, MapsUpstreamRefusalsToHonestCodes) {
   FakeUpstream up;
-  auto model = upstream_at(up.url() + "/chat/completions");
+  auto model = UpstreamAt(up.Url() + "/chat/completions");
   struct Case {
     int status;
     std::string code;
@@ -130,38 +130,38 @@ TEST(UpstreamModel, MapsUpstreamRefusalsToHonestCodes) {
                                          {401, "UPSTREAM_AUTH_FAILED", false, false},
                                          {500, "UPSTREAM_ERROR", false, true},
                                          {502, "UPSTREAM_ERROR", false, true}}) {
-    auto ctx = Context::make();
-    auto g = model->start(ctx, call_for("status-" + std::to_string(c.status)));
+    auto ctx = Context::Make();
+    auto g = model->Start(ctx, CallFor("status-" + std::to_string(c.status)));
     ASSERT_FALSE(g) << c.status;
-    const auto* e = as<wire::APIError>(g.error());
+    const auto* e = As<wire::APIError>(g.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Code, c.code) << c.status;
-    EXPECT_EQ(e->Status, wire::StatusOfCode(c.code));
+    EXPECT_EQ(e->code, c.code) << c.status;
+    EXPECT_EQ(e->status, wire::StatusOfCode(c.code));
     EXPECT_EQ(e->DetailBool("safe_to_retry"), c.safe) << c.status;
     EXPECT_EQ(e->DetailBool("upstream_attempted"), c.attempted) << c.status;
-    EXPECT_NE(e->Message.find("upstream says no"), std::string::npos) << e->Message;
+    EXPECT_NE(e->message.find("upstream says no"), std::string::npos) << e->message;
     if (c.status == 429 || c.status == 503) {
       EXPECT_EQ(e->DetailNumber("retry_after_seconds"), 3);
     }
   }
 
   // Nobody listening: never reached, safe to send again.
-  const int port = closed_port();
-  auto gone = upstream_at("http://127.0.0.1:" + std::to_string(port) + "/v1");
-  auto ctx = Context::make();
-  auto g = gone->start(ctx, call_for("ok"));
+  const int port = ClosedPort();
+  auto gone = UpstreamAt("http://127.0.0.1:" + std::to_string(port) + "/v1");
+  auto ctx = Context::Make();
+  auto g = gone->Start(ctx, CallFor("ok"));
   ASSERT_FALSE(g);
-  const auto* e = as<wire::APIError>(g.error());
+  const auto* e = As<wire::APIError>(g.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code, "UPSTREAM_UNAVAILABLE");
+  EXPECT_EQ(e->code, "UPSTREAM_UNAVAILABLE");
   EXPECT_EQ(e->DetailBool("safe_to_retry"), true);
   EXPECT_EQ(e->DetailBool("upstream_attempted"), false);
 }
 
 class UpstreamServiceTest : public testing::ServiceFixture {
  protected:
-  void SetUp() override { start(upstream_at(up.url())); }
-  FakeUpstream up;
+  void SetUp() override { start(UpstreamAt(up_.Url())); }
+  FakeUpstream up_;
 };
 
 TEST_F(UpstreamServiceTest, StreamsThroughWithoutTheIdempotencyKey) {
@@ -176,19 +176,19 @@ TEST_F(UpstreamServiceTest, StreamsThroughWithoutTheIdempotencyKey) {
   EXPECT_EQ(p.reasoning, "think");
   EXPECT_EQ(p.text, "Hello");
   ASSERT_EQ(p.calls.size(), 1u);
-  EXPECT_EQ(p.calls[0].ID, "c9");
-  EXPECT_EQ(p.calls[0].Function.Arguments, R"({"path":"."})");
+  EXPECT_EQ(p.calls[0].id, "c9");
+  EXPECT_EQ(p.calls[0].function.arguments, R"({"path":"."})");
   EXPECT_EQ(p.finish, "tool_calls");
   ASSERT_TRUE(p.usage);
-  EXPECT_EQ(p.usage->TotalTokens, 12);
+  EXPECT_EQ(p.usage->total_tokens, 12);
 
-  json sent = up.last_body();
+  json sent = up_.LastBody();
   EXPECT_FALSE(sent.contains("idempotency_key"));
   EXPECT_EQ(sent["stream"], true);
   EXPECT_EQ(sent["stream_options"]["include_usage"], true);
   EXPECT_EQ(sent["temperature"], 0.5);
   EXPECT_EQ(sent["tools"][0]["function"]["name"], "ls");
-  EXPECT_EQ(up.last_auth(), "Bearer upstream-secret");
+  EXPECT_EQ(up_.LastAuth(), "Bearer upstream-secret");
 
   auto e = json::parse(lookup("k-through")->body);
   EXPECT_EQ(e["status"], "completed");
@@ -227,7 +227,7 @@ TEST_F(UpstreamServiceTest, RefusalsAndBrokenStreamsAreRecorded) {
   EXPECT_EQ(b->status, 200);
   auto p = parse_stream(b->body);
   ASSERT_TRUE(p.stream_error) << b->body;
-  EXPECT_EQ(p.stream_error->Code, "UPSTREAM_ERROR");
+  EXPECT_EQ(p.stream_error->code, "UPSTREAM_ERROR");
   EXPECT_EQ(p.text, "Hel");
   auto be = json::parse(lookup("k-broken")->body);
   EXPECT_EQ(be["status"], "failed");

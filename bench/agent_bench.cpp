@@ -38,7 +38,7 @@ struct Outcome {
 
 // Runs argv with standard output to /dev/null (or to `out_path`), waits, and
 // measures wall time and peak memory.
-Outcome runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Outcome RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 const char* out_path = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -64,12 +64,12 @@ Outcome runOnce(const std::vector<std::string>& argv, const std::vector<std::str
   return o;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-std::vector<std::string> baseEnv() {
+std::vector<std::string> BaseEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -93,15 +93,15 @@ int main(int argc, char** argv) {
   }
   bin = std::filesystem::absolute(bin).string();
   const std::string vrn = bin + "/vrn";
-  auto env = baseEnv();
+  auto env = BaseEnv();
 
   // 1. Start-up.
   std::vector<double> t_vrn, t_git;
   for (int i = 0; i < runs; ++i) {
-    t_vrn.push_back(runOnce({vrn, "--version"}, env).seconds);
-    t_git.push_back(runOnce({"git", "--version"}, env).seconds);
+    t_vrn.push_back(RunOnce({vrn, "--version"}, env).seconds);
+    t_git.push_back(RunOnce({"git", "--version"}, env).seconds);
   }
-  double sv = median(t_vrn), sg = median(t_git);
+  double sv = Median(t_vrn), sg = Median(t_git);
   std::printf("start-up: vrn --version %.2f ms, git --version %.2f ms, ratio %.2f\n", sv * 1e3,
               sg * 1e3, sv / sg);
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl);
   auto backend = vrn::bench::StartDemoBackend(bin, dir);
   if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
     return 1;
   }
   const std::string api = (*backend)->api;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   uenv.push_back("HOME=" + dir);
   uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
   uenv.push_back("VRN_BASE_URL=" + api);
-  runOnce({vrn, "login", "--key", key}, uenv);
+  RunOnce({vrn, "login", "--key", key}, uenv);
 
   const std::string prompt = "bench " + std::to_string(kib);
   const std::string body = "{\"model\":\"demo\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"" +
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   // A typical turn: a short answer.
   long typical_rss = 0;
   for (int i = 0; i < 5; ++i) {
-    typical_rss = std::max(typical_rss, runOnce({vrn, "hello there"}, uenv).max_rss_kib);
+    typical_rss = std::max(typical_rss, RunOnce({vrn, "hello there"}, uenv).max_rss_kib);
   }
   std::printf("peak resident memory of a typical single-shot turn: %.1f MB\n", typical_rss / 1024.0);
 
@@ -135,17 +135,17 @@ int main(int argc, char** argv) {
   long rss = 0;
   const int stream_runs = 7;
   for (int i = 0; i < stream_runs; ++i) {
-    Outcome v = runOnce({vrn, "--no-tools", prompt}, uenv);
+    Outcome v = RunOnce({vrn, "--no-tools", prompt}, uenv);
     if (v.status != 0) std::fprintf(stderr, "vrn exited %d\n", v.status);
     t_stream.push_back(v.seconds);
     rss = std::max(rss, v.max_rss_kib);
-    Outcome k = runOnce({"curl", "-sN", "-X", "POST", api + "/v1/chat/completions", "-H",
+    Outcome k = RunOnce({"curl", "-sN", "-X", "POST", api + "/v1/chat/completions", "-H",
                          "Authorization: Bearer " + key, "-H", "Content-Type: application/json",
                          "--data", body},
                         env);
     t_curl.push_back(k.seconds);
   }
-  double ms = median(t_stream), mc = median(t_curl);
+  double ms = Median(t_stream), mc = Median(t_curl);
   std::printf("streaming %d KiB: vrn %.1f ms, curl -N %.1f ms, ratio %.2f\n", kib, ms * 1e3,
               mc * 1e3, ms / mc);
   std::printf("peak resident memory of that turn (the answer is kept in the history): %.1f MB\n",

@@ -58,7 +58,7 @@ class SlowConn {
   }
   SlowConn(const SlowConn&) = delete;
   SlowConn& operator=(const SlowConn&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   bool Open() const {
     char b;
     ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
   o.web_port = 0;
   o.db_path = ":memory:";
   o.model = std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
-  auto svc = Service::start(std::move(o));
+  auto svc = Service::Start(std::move(o));
   if (!svc) {
-    std::fprintf(stderr, "start: %s\n", svc.error().message().c_str());
+    std::fprintf(stderr, "start: %s\n", svc.error().Message().c_str());
     return 1;
   }
-  const std::string url = (*svc)->api_url();
+  const std::string url = (*svc)->ApiUrl();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   constexpr int kRounds = 20;
   (void)MeasureHealth(url, 5);  // warm-up: the pool's first threads
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         std::string from = addresses == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % addresses);
         slow.push_back(std::make_unique<SlowConn>(port, from));
-        if (!slow.back()->ok()) {
+        if (!slow.back()->Ok()) {
           std::fprintf(stderr, "cannot open slow connection %d\n", i);
           return 1;
         }
@@ -155,6 +155,6 @@ int main(int argc, char** argv) {
     }
     std::printf("  survived: %d slow connections with /healthz under 100 ms\n", survived);
   }
-  (*svc)->stop();
+  (*svc)->Stop();
   return status;
 }

@@ -39,16 +39,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -76,7 +76,7 @@ struct Run {
   int peak = 0;
 };
 
-Run run_streams(const std::string& api, const std::string& key, int n, const std::string& prompt) {
+Run RunStreams(const std::string& api, const std::string& key, int n, const std::string& prompt) {
   Run run;
   run.streams.resize(static_cast<std::size_t>(n));
   std::atomic<int> open{0}, peak{0}, ready{0};
@@ -103,7 +103,7 @@ Run run_streams(const std::string& api, const std::string& key, int n, const std
       req.content_receiver = [&](const char* data, std::size_t len, std::uint64_t, std::uint64_t) {
         if (!counted) {
           counted = true;
-          st.first_byte = seconds(Clock::now() - start);
+          st.first_byte = Seconds(Clock::now() - start);
           int now = ++open;
           int p = peak.load();
           while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -120,7 +120,7 @@ Run run_streams(const std::string& api, const std::string& key, int n, const std
       httplib::Error err;
       bool sent = cli.send(req, res, err);
       if (counted) --open;
-      st.total = seconds(Clock::now() - start);
+      st.total = Seconds(Clock::now() - start);
       st.ok = sent && res.status == 200 && tail.ends_with("data: [DONE]\n\n");
     });
   }
@@ -128,12 +128,12 @@ Run run_streams(const std::string& api, const std::string& key, int n, const std
   const auto start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
-  run.wall = seconds(Clock::now() - start);
+  run.wall = Seconds(Clock::now() - start);
   run.peak = peak;
   return run;
 }
 
-void report(const char* name, const Run& r) {
+void Report(const char* name, const Run& r) {
   std::vector<double> fb;
   std::size_t ok = 0, bytes = 0;
   for (const auto& s : r.streams) {
@@ -165,20 +165,20 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(tmpl);
   const std::string db = dir + "/bench.db";
 
-  pid_t kp = spawn({binary, "keys", "create", "--db", db}, dir + "/key");
+  pid_t kp = Spawn({binary, "keys", "create", "--db", db}, dir + "/key");
   int status = 0;
   waitpid(kp, &status, 0);
-  std::string key = slurp(dir + "/key");
+  std::string key = Slurp(dir + "/key");
   while (!key.empty() && key.back() == '\n') key.pop_back();
   if (key.empty()) {
     std::fprintf(stderr, "cannot create a key with %s\n", binary.c_str());
     return 1;
   }
-  pid_t srv = spawn({binary, "serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
+  pid_t srv = Spawn({binary, "serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
                     dir + "/serve");
   std::string api;
   for (int i = 0; i < 1000 && api.empty(); ++i) {
-    std::string out = slurp(dir + "/serve");
+    std::string out = Slurp(dir + "/serve");
     auto pos = out.find("api ");
     auto end = out.find('\n', pos);
     if (pos != std::string::npos && end != std::string::npos) api = out.substr(pos + 4, end - pos - 4);
@@ -197,13 +197,13 @@ int main(int argc, char** argv) {
   ctl.Post("/_faults", R"({"on":"chat","times":0,"match":{"prompt_contains":"bench 8"},"event_delay_ms":20})",
            "application/json");
   std::printf("vrn-backend concurrent streams (%s)\n", api.c_str());
-  Run one = run_streams(api, key, 1, "bench 8");
-  report("1 paced stream (reference)", one);
-  Run many = run_streams(api, key, n, "bench 8");
-  report((std::to_string(n) + " paced streams").c_str(), many);
+  Run one = RunStreams(api, key, 1, "bench 8");
+  Report("1 paced stream (reference)", one);
+  Run many = RunStreams(api, key, n, "bench 8");
+  Report((std::to_string(n) + " paced streams").c_str(), many);
   ctl.Delete("/_faults");
-  Run bulk = run_streams(api, key, n, "bench " + std::to_string(kib));
-  report((std::to_string(n) + " x " + std::to_string(kib) + " KiB unpaced").c_str(), bulk);
+  Run bulk = RunStreams(api, key, n, "bench " + std::to_string(kib));
+  Report((std::to_string(n) + " x " + std::to_string(kib) + " KiB unpaced").c_str(), bulk);
   std::printf("ratio: %d concurrent paced streams took %.2f x the time of one\n", n, many.wall / one.wall);
 
   kill(srv, SIGTERM);

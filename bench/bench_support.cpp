@@ -9,7 +9,7 @@ namespace vrn::bench {
 
 Result<std::unique_ptr<DemoBackend>> StartDemoBackend(const std::string& bin, const std::string& dir) {
   const std::string db = dir + "/backend.db";
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   process::SpawnOptions keys;
   keys.program = bin + "/vrn-backend";
   keys.args = {"keys", "create", "--db", db};
@@ -18,7 +18,7 @@ Result<std::unique_ptr<DemoBackend>> StartDemoBackend(const std::string& bin, co
   std::string key = created->head;
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   if (!created->status.Success() || key.empty()) {
-    return fail("vrn-backend keys create failed (" + created->status.Describe() + "): " + created->head);
+    return Fail("vrn-backend keys create failed (" + created->status.Describe() + "): " + created->head);
   }
 
   process::SpawnOptions serve;
@@ -39,7 +39,7 @@ Result<std::unique_ptr<DemoBackend>> StartDemoBackend(const std::string& bin, co
     if (line.starts_with("api ")) b->api = line.substr(4);
     line.clear();
   }
-  if (b->api.empty()) return fail("vrn-backend did not print its api address");
+  if (b->api.empty()) return Fail("vrn-backend did not print its api address");
   return b;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> baseEnv() {
+std::vector<std::string> BaseEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -38,7 +38,7 @@ std::vector<std::string> baseEnv() {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
             const char* out_path = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -57,19 +57,19 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-int waitFor(pid_t pid) {
+int WaitFor(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Sends SIGINT once `marker` exists and measures until the process is gone.
-double interruptAfter(pid_t pid, const std::string& marker, int* status) {
+double InterruptAfter(pid_t pid, const std::string& marker, int* status) {
   auto give_up = Clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(marker) && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -77,7 +77,7 @@ double interruptAfter(pid_t pid, const std::string& marker, int* status) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the command is running
   auto start = Clock::now();
   kill(pid, SIGINT);
-  *status = waitFor(pid);
+  *status = WaitFor(pid);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   bin = std::filesystem::absolute(bin).string();
   const std::string vrn = bin + "/vrn";
-  auto env = baseEnv();
+  auto env = BaseEnv();
 
   char tmpl[] = "/tmp/vrn-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   auto backend = vrn::bench::StartDemoBackend(bin, dir);
   if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
     return 1;
   }
   const std::string api = (*backend)->api;
@@ -110,22 +110,22 @@ int main(int argc, char** argv) {
   uenv.push_back("HOME=" + dir);
   uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
   uenv.push_back("VRN_BASE_URL=" + api);
-  waitFor(spawn({vrn, "login", "--key", key}, uenv, work));
+  WaitFor(Spawn({vrn, "login", "--key", key}, uenv, work));
 
   std::vector<double> t_vrn, t_ref;
   int bad = 0;
   for (int i = 0; i < runs; ++i) {
     std::string marker = work + "/started";
     std::filesystem::remove(marker);
-    pid_t p = spawn({vrn, "-y", "run touch started; sleep 30 & sleep 30"}, uenv, work);
+    pid_t p = Spawn({vrn, "-y", "run touch started; sleep 30 & sleep 30"}, uenv, work);
     int st = 0;
-    t_vrn.push_back(interruptAfter(p, marker, &st));
+    t_vrn.push_back(InterruptAfter(p, marker, &st));
     if (st != 130) ++bad;
     std::filesystem::remove(marker);
-    pid_t r = spawn({"sh", "-c", "touch started; exec sleep 30"}, env, work);
-    t_ref.push_back(interruptAfter(r, marker, &st));
+    pid_t r = Spawn({"sh", "-c", "touch started; exec sleep 30"}, env, work);
+    t_ref.push_back(InterruptAfter(r, marker, &st));
   }
-  double mv = median(t_vrn), mr = median(t_ref);
+  double mv = Median(t_vrn), mr = Median(t_ref);
   std::printf("Ctrl-C during a bash call to the exit of vrn: median %.1f ms over %d runs (target <= 50 ms)%s\n",
               mv * 1e3, runs, bad ? " — some runs did not exit with 130" : "");
   std::printf("reference, SIGINT ending a plain sleep: median %.1f ms, ratio %.2f\n", mr * 1e3, mr > 0 ? mv / mr : 0);

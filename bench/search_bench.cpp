@@ -103,7 +103,7 @@ bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 std::pair<long, long long> TreeSize(const std::string& root) {
   long files = 0;
   long long bytes = 0;
-  auto ctx = vrn::Context::make();
+  auto ctx = vrn::Context::Make();
   (void)vrn::tools::WalkTree(*ctx, root, [&](const vrn::tools::WalkEntry& e) {
     struct stat st;
     if (e.kind == vrn::tools::EntryKind::kRegular &&
@@ -117,13 +117,13 @@ std::pair<long, long long> TreeSize(const std::string& root) {
 }
 
 int RunTool(const std::string& name, const std::string& args, const std::string& cwd) {
-  auto ctx = vrn::Context::make();
+  auto ctx = vrn::Context::Make();
   vrn::tools::GlobTool glob;
   vrn::tools::GrepTool grep;
   const vrn::tools::Tool& tool = name == "glob" ? static_cast<const vrn::tools::Tool&>(glob) : grep;
   auto r = tool.Run(*ctx, cwd, args);
   if (!r) {
-    std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
+    std::fprintf(stderr, "error: %s\n", r.error().Message().c_str());
     return 1;
   }
   std::fwrite(r->data(), 1, r->size(), stdout);

@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 // With `distinct_code`, every code line carries the step number, so no code
 // line repeats and the highlighter's memory of lines never helps.
 std::string MakeAnswer(size_t bytes, bool distinct_code = false) {
-  static const char* kDistinct =
+  static const char* k_distinct =
       "## Step %1$d: reading the configuration\n\n"
       "The loader reads **config.yaml** first, then the `VRN_` variables; see "
       "[the guide](docs/config.md) for *every* key. Values are merged in order.\n\n"
@@ -64,7 +64,7 @@ std::string MakeAnswer(size_t bytes, bool distinct_code = false) {
       "} // %1$d\n"
       "```\n\n"
       "Ready: the next step checks the rules.\n\n";
-  static const char* kBlock =
+  static const char* k_block =
       "## Step %d: reading the configuration\n\n"
       "The loader reads **config.yaml** first, then the `VRN_` variables; see "
       "[the guide](docs/config.md) for *every* key. Values are merged in order.\n\n"
@@ -88,7 +88,7 @@ std::string MakeAnswer(size_t bytes, bool distinct_code = false) {
   std::string out;
   char buf[2048];
   for (int i = 1; out.size() < bytes; ++i) {
-    std::snprintf(buf, sizeof buf, distinct_code ? kDistinct : kBlock, i);
+    std::snprintf(buf, sizeof buf, distinct_code ? k_distinct : k_block, i);
     out += buf;
   }
   return out;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     {
       Pty pty;
       vrn::ui::FdWriter w(pty.slave);
-      vrn::ui::Markdown md(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+      vrn::ui::Markdown md(&w, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true));
       t_md.push_back(Seconds([&] {
         for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
         md.Flush();
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     {
       Pty pty;
       vrn::ui::FdWriter w(pty.slave);
-      vrn::ui::Markdown md(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true),
+      vrn::ui::Markdown md(&w, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true),
                            [] { return static_cast<vrn::ui::HighlightEngine*>(nullptr); });
       t_md_nohl.push_back(Seconds([&] {
         for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
@@ -236,13 +236,13 @@ int main(int argc, char** argv) {
         size_t n = 0;
         void Write(std::string_view t) override { n += t.size(); }
       } sink;
-      vrn::ui::Markdown md(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+      vrn::ui::Markdown md(&sink, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true));
       t_cpu.push_back(Seconds([&] {
         for (size_t i = 0; i < answer.size(); i += piece) md.Write(std::string_view(answer).substr(i, piece));
         md.Flush();
       }));
       rendered_bytes = sink.n;
-      vrn::ui::Markdown plain(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true), [] {
+      vrn::ui::Markdown plain(&sink, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true), [] {
         return static_cast<vrn::ui::HighlightEngine*>(nullptr);
       });
       t_nohl.push_back(Seconds([&] {
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
       {
         Pty pty;
         vrn::ui::FdWriter w(pty.slave);
-        vrn::ui::Markdown dmd(&w, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+        vrn::ui::Markdown dmd(&w, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true));
         t_md_d.push_back(Seconds([&] {
           for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
           dmd.Flush();
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
       struct Null : vrn::ui::Writer {
         void Write(std::string_view) override {}
       } sink;
-      vrn::ui::Markdown dmd(&sink, vrn::ui::ColorTrue, vrn::ui::DefaultSymbols(true));
+      vrn::ui::Markdown dmd(&sink, vrn::ui::kColorTrue, vrn::ui::DefaultSymbols(true));
       t_cpu_d.push_back(Seconds([&] {
         for (size_t i = 0; i < distinct.size(); i += piece) dmd.Write(std::string_view(distinct).substr(i, piece));
         dmd.Flush();
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(tmpl);
   auto backend = vrn::bench::StartDemoBackend(bin, dir);
   if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
     return 1;
   }
   const std::string api = (*backend)->api;

@@ -7,7 +7,7 @@ namespace {
 class ChatEvents : public EventSource {
  public:
   explicit ChatEvents(std::unique_ptr<client::ChatStream> stream) : stream_(std::move(stream)) {}
-  std::optional<wire::Event> Next(const Context& ctx) override { return stream_->events().pop(ctx); }
+  std::optional<wire::Event> Next(const Context& ctx) override { return stream_->Events().Pop(ctx); }
 
  private:
   std::unique_ptr<client::ChatStream> stream_;

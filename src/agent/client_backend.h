@@ -16,7 +16,7 @@ class ClientBackend : public Backend {
   Result<std::unique_ptr<EventSource>> Stream(const Context& ctx, wire::ChatRequest& req) override;
   Result<wire::Execution> Lookup(const Context& ctx, std::string_view idempotency_key) override;
   Result<wire::Execution> Fetch(const Context& ctx, std::string_view execution_id) override;
-  bool Subscription() const override { return channel_ == client::ChannelSubscription; }
+  bool Subscription() const override { return channel_ == client::kChannelSubscription; }
 
  private:
   client::Client& client_;

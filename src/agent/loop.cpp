@@ -17,61 +17,61 @@ namespace {
 using wire::APIError;
 
 // Codes whose fate is asked of the backend before anything else is decided.
-bool recoverable(std::string_view code) {
+bool Recoverable(std::string_view code) {
   return code == "STREAM_BROKEN" || code == "NEEDS_REVIEW" || code == "OPERATION_IN_PROGRESS" ||
          code == "IDEMPOTENT_REQUEST_IN_PROGRESS" || code == "GLOBAL_CORE_UNAVAILABLE";
 }
 
 // Held or running requests: an unsettled lookup ends the turn.
-bool heldOrRunning(std::string_view code) {
+bool HeldOrRunning(std::string_view code) {
   return code == "NEEDS_REVIEW" || code == "OPERATION_IN_PROGRESS" ||
          code == "IDEMPOTENT_REQUEST_IN_PROGRESS";
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-wire::ChatMessage message(std::string role, std::string content) {
+wire::ChatMessage Message(std::string role, std::string content) {
   wire::ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
+  m.role = std::move(role);
+  m.content = std::move(content);
   return m;
 }
 
-Error apiError(std::string code, std::string message) {
+Error ApiError(std::string code, std::string message) {
   APIError e;
-  e.Code = std::move(code);
-  e.Message = std::move(message);
+  e.code = std::move(code);
+  e.message = std::move(message);
   return wire::ToError(std::move(e));
 }
 
-APIError invalidResult(std::string message, const wire::Execution& lookup,
+APIError InvalidResult(std::string message, const wire::Execution& lookup,
                        const std::string& key) {
   APIError e;
-  e.Code = "EXECUTION_RESULT_INVALID";
-  e.Message = std::move(message);
-  e.RequestID = lookup.RequestID;
-  e.SetDetail("execution_id", lookup.ExecutionID);
+  e.code = "EXECUTION_RESULT_INVALID";
+  e.message = std::move(message);
+  e.request_id = lookup.request_id;
+  e.SetDetail("execution_id", lookup.execution_id);
   e.SetDetail("idempotency_key", key);
   return e;
 }
 
 // The error a held ("needs_review") or failed execution stands for.
-APIError fromExecution(const wire::Execution& ex, const std::string& key,
+APIError FromExecution(const wire::Execution& ex, const std::string& key,
                        std::string_view locale) {
-  const bool review = ex.Status == "needs_review";
+  const bool review = ex.status == "needs_review";
   APIError e;
-  e.Code = !ex.ErrorCode.empty() ? ex.ErrorCode : review ? "NEEDS_REVIEW" : "INFERENCE_FAILED";
-  e.Message = i18n::T(review ? "exec_review" : "exec_unknown", locale);
-  e.Status = static_cast<int>(ex.HTTPStatus);
-  e.RequestID = ex.RequestID;
-  e.SetDetail("execution_id", ex.ExecutionID);
+  e.code = !ex.error_code.empty() ? ex.error_code : review ? "NEEDS_REVIEW" : "INFERENCE_FAILED";
+  e.message = i18n::T(review ? "exec_review" : "exec_unknown", locale);
+  e.status = static_cast<int>(ex.http_status);
+  e.request_id = ex.request_id;
+  e.SetDetail("execution_id", ex.execution_id);
   e.SetDetail("idempotency_key", key);
-  if (ex.SafeToRetry) e.SetDetail("safe_to_retry", *ex.SafeToRetry);
-  if (ex.UpstreamAttempted) e.SetDetail("upstream_attempted", *ex.UpstreamAttempted);
+  if (ex.safe_to_retry) e.SetDetail("safe_to_retry", *ex.safe_to_retry);
+  if (ex.upstream_attempted) e.SetDetail("upstream_attempted", *ex.upstream_attempted);
   return e;
 }
 
@@ -81,10 +81,10 @@ Runner::Runner(Backend& backend, RunnerOptions options, RunnerSeams seams, Runne
     : backend_(backend), options_(std::move(options)), seams_(seams), hooks_(std::move(hooks)) {}
 
 int ExitCodeOf(const Error& err) {
-  if (is<Cancelled>(err)) return 130;
-  if (const auto* api = as<APIError>(err)) return api->ExitCode();
-  if (is<NetworkError>(err)) return 3;
-  if (const auto* e = as<exitError>(err)) return e->code;
+  if (Is<Cancelled>(err)) return 130;
+  if (const auto* api = As<APIError>(err)) return api->ExitCode();
+  if (Is<NetworkError>(err)) return 3;
+  if (const auto* e = As<ExitError>(err)) return e->code;
   return 1;
 }
 
@@ -116,7 +116,7 @@ void Runner::EndOut(std::string_view text) {
 RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
   const size_t before = history_.size();
   sys_suffix_ = hooks_.system_suffix ? hooks_.system_suffix() : "";
-  Push(message("user", prompt));
+  Push(Message("user", prompt));
   const auto start = std::chrono::steady_clock::now();
   wire::Usage per_run;
   std::optional<wire::Usage> last;
@@ -132,45 +132,45 @@ RunResult Runner::Run(const Context& ctx, const std::string& prompt) {
     TurnResult t = Turn(ctx);
     if (t.usage) {
       for (auto* u : {&per_run, &totals_}) {
-        u->PromptTokens += t.usage->PromptTokens;
-        u->CompletionTokens += t.usage->CompletionTokens;
-        u->TotalTokens += t.usage->TotalTokens;
+        u->prompt_tokens += t.usage->prompt_tokens;
+        u->completion_tokens += t.usage->completion_tokens;
+        u->total_tokens += t.usage->total_tokens;
       }
       ++requests_;
       last = t.usage;
     }
     if (t.error) return failed(*t.error);
     if (t.calls.empty()) {
-      if (t.text.empty()) return failed(apiError("EMPTY_RESPONSE", "no content received"));
-      Push(message("assistant", std::move(t.text)));
+      if (t.text.empty()) return failed(ApiError("EMPTY_RESPONSE", "no content received"));
+      Push(Message("assistant", std::move(t.text)));
       if (seams_.view) seams_.view->Meta(options_.model, per_run, std::chrono::steady_clock::now() - start);
       return RunResult{last, std::nullopt};
     }
-    wire::ChatMessage with_calls = message("assistant", std::move(t.text));
-    with_calls.ToolCalls = t.calls;
+    wire::ChatMessage with_calls = Message("assistant", std::move(t.text));
+    with_calls.tool_calls = t.calls;
     Push(std::move(with_calls));
     for (const auto& call : t.calls) {
-      if (ctx.cancelled()) return failed(ctx.error());
-      std::string content = Exec(ctx, call.Function.Name, call.Function.Arguments);
-      wire::ChatMessage result = message("tool", std::move(content));
-      result.ToolCallID = call.ID;
-      result.Name = call.Function.Name;
+      if (ctx.Cancelled()) return failed(ctx.Error());
+      std::string content = Exec(ctx, call.function.name, call.function.arguments);
+      wire::ChatMessage result = Message("tool", std::move(content));
+      result.tool_call_id = call.id;
+      result.name = call.function.name;
       Push(std::move(result));
     }
   }
-  return failed(apiError("TOOL_MAX_TURNS", i18n::T("tool_max_turns", options_.locale)));
+  return failed(ApiError("TOOL_MAX_TURNS", i18n::T("tool_max_turns", options_.locale)));
 }
 
 wire::ChatRequest Runner::BuildRequest(const std::string& key) const {
   wire::ChatRequest req;
-  req.Model = options_.model;
+  req.model = options_.model;
   const std::string& system = options_.system;
   if (!system.empty()) {
-    req.Messages.push_back(message("system", sys_suffix_.empty() ? system : system + "\n" + sys_suffix_));
+    req.messages.push_back(Message("system", sys_suffix_.empty() ? system : system + "\n" + sys_suffix_));
   }
-  req.Messages.insert(req.Messages.end(), history_.begin(), history_.end());
-  req.IdempotencyKey = key;
-  if (seams_.tools) req.Tools = seams_.tools->Defs();
+  req.messages.insert(req.messages.end(), history_.begin(), history_.end());
+  req.idempotency_key = key;
+  if (seams_.tools) req.tools = seams_.tools->Defs();
   return req;
 }
 
@@ -178,14 +178,14 @@ Runner::TurnResult Runner::Turn(const Context& ctx) {
   const std::string key = crypto::NewUUID();
   std::optional<APIError> last_err;
   auto fail_with = [](const APIError& e) { return TurnResult{{}, {}, {}, wire::ToError(e)}; };
-  auto cancelled = [&] { return TurnResult{{}, {}, {}, ctx.error()}; };
+  auto cancelled = [&] { return TurnResult{{}, {}, {}, ctx.Error()}; };
   const int max_retry = options_.max_retry;
 
   for (int attempt = 0; attempt <= max_retry; ++attempt) {
     if (attempt > 0) {
-      Delay delay = shouldRetry(last_err ? &*last_err : nullptr).delay;
-      Note(retryNotice(last_err ? &*last_err : nullptr, delay, options_.locale));
-      if (!sleepCtx(ctx, delay)) return cancelled();
+      Delay delay = ShouldRetry(last_err ? &*last_err : nullptr).delay;
+      Note(RetryNotice(last_err ? &*last_err : nullptr, delay, options_.locale));
+      if (!SleepCtx(ctx, delay)) return cancelled();
     }
     wire::ChatRequest req = BuildRequest(key);
     if (seams_.view) seams_.view->TurnStart();
@@ -196,14 +196,14 @@ Runner::TurnResult Runner::Turn(const Context& ctx) {
       auto stream = backend_.Stream(ctx, req);
       if (!stream) {
         EndOut("");
-        if (ctx.cancelled()) return cancelled();
-        const APIError* api = as<APIError>(stream.error());
+        if (ctx.Cancelled()) return cancelled();
+        const APIError* api = As<APIError>(stream.error());
         if (!api) return TurnResult{{}, {}, {}, stream.error()};
         err = *api;
       } else {
         Consumed c = Consume(ctx, **stream);
         stream->reset();  // stops the reader before anything else is decided
-        if (ctx.cancelled()) {
+        if (ctx.Cancelled()) {
           EndOut(c.text);
           return cancelled();
         }
@@ -224,13 +224,13 @@ Runner::TurnResult Runner::Turn(const Context& ctx) {
     err.SetDetail("idempotency_key", key);
     if (!partial.empty()) {
       err.SetDetail("partial_output", true);
-      if (err.Code == "STREAM_BROKEN") err.Code = "STREAM_PARTIAL";
+      if (err.code == "STREAM_BROKEN") err.code = "STREAM_PARTIAL";
     }
-    if (err.Code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && backend_.Subscription() && partial.empty()) {
+    if (err.code == "SUBSCRIPTION_QUOTA_EXHAUSTED" && backend_.Subscription() && partial.empty()) {
       if (hooks_.on_quota) hooks_.on_quota(err);
       return fail_with(err);
     }
-    if (recoverable(err.Code) && partial.empty()) {
+    if (Recoverable(err.code) && partial.empty()) {
       Recovery r = RecoverStream(ctx, key);
       if (r.settled && !r.error) {
         if (seams_.view) {
@@ -243,16 +243,16 @@ Runner::TurnResult Runner::Turn(const Context& ctx) {
         return TurnResult{std::move(r.text), std::move(r.calls), std::move(r.usage), std::nullopt};
       }
       if (r.settled) {
-        if (shouldRetry(&*r.error).retry && !retryBlocked(err) && attempt < max_retry) {
+        if (ShouldRetry(&*r.error).retry && !RetryBlocked(err) && attempt < max_retry) {
           last_err = std::move(r.error);
           continue;
         }
         return fail_with(*r.error);
       }
-      if (ctx.cancelled()) return cancelled();
-      if (heldOrRunning(err.Code)) return fail_with(err);
+      if (ctx.Cancelled()) return cancelled();
+      if (HeldOrRunning(err.code)) return fail_with(err);
     }
-    if (!shouldRetry(&err).retry || !partial.empty() || attempt == max_retry) return fail_with(err);
+    if (!ShouldRetry(&err).retry || !partial.empty() || attempt == max_retry) return fail_with(err);
     last_err = std::move(err);
   }
   return fail_with(last_err.value_or(APIError{}));
@@ -261,29 +261,29 @@ Runner::TurnResult Runner::Turn(const Context& ctx) {
 Runner::Consumed Runner::Consume(const Context& ctx, EventSource& events) {
   Consumed c;
   while (auto ev = events.Next(ctx)) {
-    switch (ev->Type) {
-      case wire::EventText:
-        c.text += ev->Content;
+    switch (ev->type) {
+      case wire::kEventText:
+        c.text += ev->content;
         if (seams_.view) {
-          seams_.view->Delta(ev->Content);
+          seams_.view->Delta(ev->content);
         } else {
-          Out(ev->Content);
+          Out(ev->content);
         }
         break;
-      case wire::EventReasoning:
-        if (seams_.view) seams_.view->Reasoning(ev->Content);
+      case wire::kEventReasoning:
+        if (seams_.view) seams_.view->Reasoning(ev->content);
         break;
-      case wire::EventToolCalls:
-        c.calls = std::move(ev->ToolCalls);
+      case wire::kEventToolCalls:
+        c.calls = std::move(ev->tool_calls);
         break;
-      case wire::EventUsage:
-        c.usage = std::move(ev->Usage);
+      case wire::kEventUsage:
+        c.usage = std::move(ev->usage);
         break;
-      case wire::EventError:
-        c.error = std::move(ev->Err);
+      case wire::kEventError:
+        c.error = std::move(ev->err);
         break;
-      case wire::EventFinish:
-      case wire::EventDone:
+      case wire::kEventFinish:
+      case wire::kEventDone:
         break;
     }
   }
@@ -296,45 +296,45 @@ Runner::Recovery Runner::RecoverStream(const Context& ctx, const std::string& ke
   for (int i = 0; i < lookups; ++i) {
     if (i > 0) {
       Note(i18n::T("exec_pending", options_.locale));
-      if (!sleepCtx(ctx, pause)) return {};
+      if (!SleepCtx(ctx, pause)) return {};
     }
     auto found = backend_.Lookup(ctx, key);
     if (!found) continue;
     const wire::Execution& ex = *found;
-    if (ex.Status == "completed") {
+    if (ex.status == "completed") {
       Recovery r;
       r.settled = true;
-      if (ex.ExecutionID.empty() || !ex.ResultAvailable) {
-        r.error = invalidResult("completed lookup has no execution identity or available result", ex, key);
+      if (ex.execution_id.empty() || !ex.result_available) {
+        r.error = InvalidResult("completed lookup has no execution identity or available result", ex, key);
         return r;
       }
-      auto fetched = backend_.Fetch(ctx, ex.ExecutionID);
+      auto fetched = backend_.Fetch(ctx, ex.execution_id);
       if (!fetched) {
-        r.error = invalidResult(
-            "cannot fetch the original execution result: " + fetched.error().message(), ex, key);
+        r.error = InvalidResult(
+            "cannot fetch the original execution result: " + fetched.error().Message(), ex, key);
         return r;
       }
       const wire::Execution& got = *fetched;
-      if (got.ExecutionID != ex.ExecutionID || got.Status != ex.Status || !got.ResultAvailable ||
-          !got.ErrorCode.empty() ||
-          (got.HTTPStatus != 0 && (got.HTTPStatus < 200 || got.HTTPStatus > 299))) {
-        r.error = invalidResult("lookup and execution result disagree", ex, key);
+      if (got.execution_id != ex.execution_id || got.status != ex.status || !got.result_available ||
+          !got.error_code.empty() ||
+          (got.http_status != 0 && (got.http_status < 200 || got.http_status > 299))) {
+        r.error = InvalidResult("lookup and execution result disagree", ex, key);
         return r;
       }
       auto parsed = wire::ParseResult(ctx, got);
       if (!parsed) {
-        r.error = invalidResult("invalid original execution result: " + parsed.error().message(), ex, key);
+        r.error = InvalidResult("invalid original execution result: " + parsed.error().Message(), ex, key);
         return r;
       }
-      r.text = std::move(parsed->Content);
-      r.calls = std::move(parsed->ToolCalls);
-      r.usage = std::move(parsed->Usage);
+      r.text = std::move(parsed->content);
+      r.calls = std::move(parsed->tool_calls);
+      r.usage = std::move(parsed->usage);
       return r;
     }
-    if (ex.Status == "needs_review" || ex.Status == "failed") {
+    if (ex.status == "needs_review" || ex.status == "failed") {
       Recovery r;
       r.settled = true;
-      r.error = fromExecution(ex, key, options_.locale);
+      r.error = FromExecution(ex, key, options_.locale);
       return r;
     }
   }
@@ -343,7 +343,7 @@ Runner::Recovery Runner::RecoverStream(const Context& ctx, const std::string& ke
 
 std::string Runner::Exec(const Context& ctx, const std::string& name, const std::string& arguments) {
   nlohmann::json args = nlohmann::json::object();
-  std::string_view text = trim(arguments);
+  std::string_view text = Trim(arguments);
   if (!text.empty()) {
     try {
       args = nlohmann::json::parse(text);
@@ -381,8 +381,8 @@ std::string Runner::Exec(const Context& ctx, const std::string& name, const std:
   Result<std::string> result = tool->Run(ctx, options_.cwd, args_text);
   if (done) done(result ? *result : std::string(), result ? nullptr : &result.error());
   if (!result) {
-    if (!view) Note(fmt::sprintf("  ↳ error: %s", result.error().message()));
-    return "error: " + result.error().message();
+    if (!view) Note(fmt::sprintf("  ↳ error: %s", result.error().Message()));
+    return "error: " + result.error().Message();
   }
   if (!view) Note(fmt::sprintf("  ↳ %d bytes", static_cast<long long>(result->size())));
   if (result->empty()) return "(no output)";

@@ -19,27 +19,27 @@ struct Answer {
 
 Event Text(std::string s) {
   Event e;
-  e.Type = wire::EventText;
-  e.Content = std::move(s);
+  e.type = wire::kEventText;
+  e.content = std::move(s);
   return e;
 }
 
 Event Call(std::string name) {
   Event e;
-  e.Type = wire::EventToolCalls;
+  e.type = wire::kEventToolCalls;
   wire::ToolCall c;
-  c.ID = "call-1";
-  c.Type = "function";
-  c.Function.Name = std::move(name);
-  c.Function.Arguments = "{}";
-  e.ToolCalls.push_back(c);
+  c.id = "call-1";
+  c.type = "function";
+  c.function.name = std::move(name);
+  c.function.arguments = "{}";
+  e.tool_calls.push_back(c);
   return e;
 }
 
 APIError Api(std::string code, int status = 0) {
   APIError e;
-  e.Code = std::move(code);
-  e.Status = status;
+  e.code = std::move(code);
+  e.status = status;
   // Waits between attempts: none, so the table runs fast.
   e.SetDetail("retry_after_seconds", 0);
   return e;
@@ -47,8 +47,8 @@ APIError Api(std::string code, int status = 0) {
 
 Event Failure(APIError err) {
   Event e;
-  e.Type = wire::EventError;
-  e.Err = std::move(err);
+  e.type = wire::kEventError;
+  e.err = std::move(err);
   return e;
 }
 
@@ -57,11 +57,11 @@ Answer Says(std::vector<Event> events) { return Answer{std::nullopt, std::move(e
 
 wire::Execution Exec(std::string status, std::string body = "") {
   wire::Execution x;
-  x.ExecutionID = "ex-1";
-  x.Status = std::move(status);
+  x.execution_id = "ex-1";
+  x.status = std::move(status);
   if (!body.empty()) {
-    x.ResultAvailable = true;
-    x.Result = wire::ExecutionResult{"text/plain", "utf-8", std::move(body)};
+    x.result_available = true;
+    x.result = wire::ExecutionResult{"text/plain", "utf-8", std::move(body)};
   }
   return x;
 }
@@ -78,8 +78,8 @@ class ScriptedBackend : public Backend {
 
   Result<std::unique_ptr<EventSource>> Stream(const Context&, wire::ChatRequest& req) override {
     ++streams;
-    keys.push_back(req.IdempotencyKey);
-    if (answers.empty()) return fail("script ran out of answers");
+    keys.push_back(req.idempotency_key);
+    if (answers.empty()) return Fail("script ran out of answers");
     Answer a = std::move(answers.front());
     answers.pop_front();
     if (a.error) return tl::unexpected(*a.error);
@@ -92,7 +92,7 @@ class ScriptedBackend : public Backend {
     return x;
   }
   Result<wire::Execution> Fetch(const Context&, std::string_view) override {
-    if (!fetched) return fail("nothing to fetch");
+    if (!fetched) return Fail("nothing to fetch");
     return *fetched;
   }
   bool Subscription() const override { return subscription; }
@@ -149,7 +149,7 @@ TEST(Runner, RetriesRecoveryAndLimits) {
        {Fails(Api("NEEDS_REVIEW", 409))}, {Exec("pending")}, {}, 3, "NEEDS_REVIEW", "", 1, 0},
       {"lookup finds a failed execution: its error ends the prompt",
        {Fails(Api("STREAM_BROKEN"))},
-       {[] { auto x = Exec("failed"); x.ErrorCode = "INFERENCE_FAILED"; x.HTTPStatus = 500; return x; }()},
+       {[] { auto x = Exec("failed"); x.error_code = "INFERENCE_FAILED"; x.http_status = 500; return x; }()},
        {}, 3, "INFERENCE_FAILED", "", 1, 0},
       {"completed lookup without a usable result", {Fails(Api("STREAM_BROKEN"))}, {Exec("completed")}, {},
        3, "EXECUTION_RESULT_INVALID", "", 1, 0},
@@ -172,11 +172,11 @@ TEST(Runner, RetriesRecoveryAndLimits) {
     opts.max_lookup = 2;
     opts.lookup_wait = std::chrono::milliseconds(1);
     Runner runner(backend, opts, RunnerSeams{&out, &err});
-    RunResult r = runner.Run(*Context::make(), "prompt");
+    RunResult r = runner.Run(*Context::Make(), "prompt");
 
-    EXPECT_EQ(r.ExitCode(), c.want_exit) << c.name << ": " << (r.error ? r.error->message() : "");
-    const APIError* api = r.error ? as<APIError>(*r.error) : nullptr;
-    EXPECT_EQ(api ? api->Code : "", c.want_code) << c.name;
+    EXPECT_EQ(r.ExitCode(), c.want_exit) << c.name << ": " << (r.error ? r.error->Message() : "");
+    const APIError* api = r.error ? As<APIError>(*r.error) : nullptr;
+    EXPECT_EQ(api ? api->code : "", c.want_code) << c.name;
     EXPECT_EQ(out.text, c.want_out) << c.name;
     EXPECT_EQ(backend.streams, c.want_streams) << c.name;
     EXPECT_EQ(runner.History().size(), c.want_history) << c.name;
@@ -199,7 +199,7 @@ TEST(Runner, QuotaOnSubscriptionGoesToTheHookOnce) {
     RunnerHooks hooks;
     hooks.on_quota = [&](const APIError&) { ++quota_calls; };
     Runner runner(backend, RunnerOptions{}, RunnerSeams{&out, &err}, hooks);
-    RunResult r = runner.Run(*Context::make(), "prompt");
+    RunResult r = runner.Run(*Context::Make(), "prompt");
     EXPECT_EQ(r.ExitCode(), 4);
     EXPECT_EQ(quota_calls, subscription ? 1 : 0);
     EXPECT_EQ(backend.streams, 1);
@@ -211,18 +211,18 @@ TEST(Runner, CancelledContextEndsWith130) {
   backend.answers = {Fails(Api("RATE_LIMITED", 429))};
   Buffer out, err;
   Runner runner(backend, RunnerOptions{}, RunnerSeams{&out, &err});
-  ContextPtr ctx = Context::make();
-  ctx->cancel();
+  ContextPtr ctx = Context::Make();
+  ctx->Cancel();
   RunResult r = runner.Run(*ctx, "prompt");
   EXPECT_EQ(r.ExitCode(), 130);
-  EXPECT_TRUE(r.error && is<Cancelled>(*r.error));
+  EXPECT_TRUE(r.error && Is<Cancelled>(*r.error));
 }
 
 TEST(ExitCodeOf, OnePlaceForEveryKind) {
   EXPECT_EQ(ExitCodeOf(wire::ToError(Api("RISK_CHECK_DENIED", 403))), 5);
-  EXPECT_EQ(ExitCodeOf(Error::with(Cancelled{}, "x")), 130);
+  EXPECT_EQ(ExitCodeOf(Error::With(Cancelled{}, "x")), 130);
   EXPECT_EQ(ExitCodeOf(Error("plain")), 1);
-  EXPECT_EQ(ExitCodeOf(make_exit_error(2, "sign in")), 2);
+  EXPECT_EQ(ExitCodeOf(MakeExitError(2, "sign in")), 2);
 }
 
 }  // namespace

@@ -24,18 +24,18 @@ struct RetryDecision {
 
 // Whether `err` forbids repeating the request: x-should-retry: false, a
 // safe_to_retry that is not true, or an upstream_attempted that is not false.
-bool retryBlocked(const wire::APIError& err);
+bool RetryBlocked(const wire::APIError& err);
 
 // Whether the request that failed with `err` may be sent again, and when.
 // An absent error is not retryable.
-RetryDecision shouldRetry(const wire::APIError* err);
+RetryDecision ShouldRetry(const wire::APIError* err);
 
 // The notice shown while waiting: "<reason> <retry_in> <seconds> s…".
 // Empty for an absent error.
-std::string retryNotice(const wire::APIError* err, Delay delay, std::string_view locale);
+std::string RetryNotice(const wire::APIError* err, Delay delay, std::string_view locale);
 
 // Waits `delay`; false when `ctx` was cancelled first. A delay of zero or
 // less returns true at once.
-bool sleepCtx(const Context& ctx, Delay delay);
+bool SleepCtx(const Context& ctx, Delay delay);
 
 }  // namespace vrn::agent

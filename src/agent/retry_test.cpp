@@ -10,36 +10,36 @@ namespace {
 using namespace std::chrono_literals;
 using wire::APIError;
 
-APIError make(std::string code, int status) {
+APIError Make(std::string code, int status) {
   APIError e;
-  e.Code = std::move(code);
-  e.Status = status;
+  e.code = std::move(code);
+  e.status = status;
   return e;
 }
 
-APIError safe(APIError e) {
+APIError Safe(APIError e) {
   e.SetDetail("safe_to_retry", true);
   e.SetDetail("upstream_attempted", false);
   return e;
 }
 
 TEST(ShouldRetry, Table) {
-  APIError rate_after = make("RATE_LIMITED", 429);
+  APIError rate_after = Make("RATE_LIMITED", 429);
   rate_after.SetDetail("retry_after_seconds", 12);
-  APIError frac = make("RATE_LIMITED", 429);
-  frac.Details["retry_after_seconds"] = "1.9";
-  APIError half = make("RATE_LIMITED", 429);
-  half.Details["retry_after_seconds"] = "0.5";
-  APIError text_after = make("RATE_LIMITED", 429);
+  APIError frac = Make("RATE_LIMITED", 429);
+  frac.details["retry_after_seconds"] = "1.9";
+  APIError half = Make("RATE_LIMITED", 429);
+  half.details["retry_after_seconds"] = "0.5";
+  APIError text_after = Make("RATE_LIMITED", 429);
   text_after.SetDetail("retry_after_seconds", "12");
-  APIError forbidden = make("RATE_LIMITED", 429);
-  forbidden.RetryForbidden = true;
-  APIError unsafe429 = make("SOMETHING", 429);
+  APIError forbidden = Make("RATE_LIMITED", 429);
+  forbidden.retry_forbidden = true;
+  APIError unsafe429 = Make("SOMETHING", 429);
   unsafe429.SetDetail("safe_to_retry", false);
-  APIError failed_exec = safe(make("INFERENCE_FAILED", 502));
-  APIError broken_after = safe(make("STREAM_BROKEN", 0));
+  APIError failed_exec = Safe(Make("INFERENCE_FAILED", 502));
+  APIError broken_after = Safe(Make("STREAM_BROKEN", 0));
   broken_after.SetDetail("retry_after_seconds", 30);
-  APIError attempted = make("UPSTREAM_UNAVAILABLE", 503);
+  APIError attempted = Make("UPSTREAM_UNAVAILABLE", 503);
   attempted.SetDetail("safe_to_retry", true);
   attempted.SetDetail("upstream_attempted", true);
 
@@ -50,25 +50,25 @@ TEST(ShouldRetry, Table) {
     Delay delay;
   } cases[] = {
       {"absent", std::nullopt, false, 0s},
-      {"429 without details", make("OTHER", 429), true, 5s},
+      {"429 without details", Make("OTHER", 429), true, 5s},
       {"rate limit with retry-after", rate_after, true, 12s},
       {"fraction cut to whole seconds", frac, true, 1s},
       {"half a second: no wait", half, true, 0s},
       {"retry-after as text is ignored", text_after, true, 5s},
       {"x-should-retry false", forbidden, false, 0s},
       {"safe_to_retry false blocks a 429", unsafe429, false, 0s},
-      {"held request", make("NEEDS_REVIEW", 409), false, 0s},
-      {"503 without safety details", make("UPSTREAM_UNAVAILABLE", 503), false, 0s},
-      {"503 safe", safe(make("UPSTREAM_UNAVAILABLE", 503)), true, 2s},
+      {"held request", Make("NEEDS_REVIEW", 409), false, 0s},
+      {"503 without safety details", Make("UPSTREAM_UNAVAILABLE", 503), false, 0s},
+      {"503 safe", Safe(Make("UPSTREAM_UNAVAILABLE", 503)), true, 2s},
       {"upstream attempted", attempted, false, 0s},
-      {"client-side broken stream", make("STREAM_BROKEN", 0), false, 0s},
+      {"client-side broken stream", Make("STREAM_BROKEN", 0), false, 0s},
       {"safe broken stream ignores retry-after", broken_after, true, 2s},
       {"failed execution, 502, safe", failed_exec, true, 2s},
-      {"code ending in _UNAVAILABLE", safe(make("GLOBAL_CORE_UNAVAILABLE", 500)), true, 2s},
-      {"plain 500", safe(make("INTERNAL", 500)), false, 0s},
+      {"code ending in _UNAVAILABLE", Safe(Make("GLOBAL_CORE_UNAVAILABLE", 500)), true, 2s},
+      {"plain 500", Safe(Make("INTERNAL", 500)), false, 0s},
   };
   for (const auto& c : cases) {
-    RetryDecision d = shouldRetry(c.err ? &*c.err : nullptr);
+    RetryDecision d = ShouldRetry(c.err ? &*c.err : nullptr);
     EXPECT_EQ(d.retry, c.retry) << c.name;
     if (c.retry) {
       EXPECT_EQ(d.delay, c.delay) << c.name;
@@ -77,24 +77,24 @@ TEST(ShouldRetry, Table) {
 }
 
 TEST(RetryNotice, ReasonByCodeAndWholeSeconds) {
-  APIError rate = make("RATE_LIMITED", 429);
-  APIError broken = make("STREAM_BROKEN", 0);
-  APIError other429 = make("OTHER", 429);
-  EXPECT_EQ(retryNotice(&rate, 5s, "en"), "Too many requests. Retrying in 5 s…");
-  EXPECT_EQ(retryNotice(&broken, 2500ms, "ru"), "Сеть недоступна Повтор через 2 s…");
-  EXPECT_EQ(retryNotice(&other429, 5s, "en"), "Service temporarily unavailable. Retrying in 5 s…");
-  EXPECT_EQ(retryNotice(nullptr, 5s, "en"), "");
+  APIError rate = Make("RATE_LIMITED", 429);
+  APIError broken = Make("STREAM_BROKEN", 0);
+  APIError other429 = Make("OTHER", 429);
+  EXPECT_EQ(RetryNotice(&rate, 5s, "en"), "Too many requests. Retrying in 5 s…");
+  EXPECT_EQ(RetryNotice(&broken, 2500ms, "ru"), "Сеть недоступна Повтор через 2 s…");
+  EXPECT_EQ(RetryNotice(&other429, 5s, "en"), "Service temporarily unavailable. Retrying in 5 s…");
+  EXPECT_EQ(RetryNotice(nullptr, 5s, "en"), "");
 }
 
 TEST(SleepCtx, ZeroReturnsAtOnceAndCancelCutsTheWait) {
-  auto ctx = Context::make();
-  EXPECT_TRUE(sleepCtx(*ctx, 0s));
-  EXPECT_TRUE(sleepCtx(*ctx, -1s));
+  auto ctx = Context::Make();
+  EXPECT_TRUE(SleepCtx(*ctx, 0s));
+  EXPECT_TRUE(SleepCtx(*ctx, -1s));
   std::jthread canceller([&] {
     std::this_thread::sleep_for(10ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
-  EXPECT_FALSE(sleepCtx(*ctx, 1h));
+  EXPECT_FALSE(SleepCtx(*ctx, 1h));
 }
 
 }  // namespace

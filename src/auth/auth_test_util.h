@@ -45,14 +45,14 @@ class FakeKeyring final : public Keyring {
  public:
   Result<std::optional<std::string>> Get(std::string_view account) override {
     std::lock_guard lock(mu_);
-    if (fail_get) return fail("keyring: get: fake failure");
+    if (fail_get) return Fail("keyring: get: fake failure");
     auto it = items.find(std::string(account));
     if (it == items.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   Result<void> Set(std::string_view account, std::string_view secret) override {
     std::lock_guard lock(mu_);
-    if (fail_set_all || fail_set_account == account) return fail("keyring: set: fake failure");
+    if (fail_set_all || fail_set_account == account) return Fail("keyring: set: fake failure");
     items[std::string(account)] = std::string(secret);
     return {};
   }

@@ -26,49 +26,49 @@ struct IntField {
 
 std::string EncodeCreds(const Creds& c) {
   ordered_json j;
-  j["mode"] = c.Mode;
+  j["mode"] = c.mode;
   auto str = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
   auto num = [&](const char* key, std::int64_t v) {
     if (v != 0) j[key] = v;
   };
-  str("api_key", c.APIKey);
-  str("access_token", c.AccessToken);
-  str("refresh_token", c.RefreshToken);
-  num("access_expires_at", c.AccessExpiresAt);
-  str("proof_key", c.ProofKey);
-  str("proof_kid", c.ProofKid);
-  num("proof_key_expires_at", c.ProofKeyExpires);
-  str("user_id", c.UserID);
-  str("scope", c.Scope);
-  str("dpop_key", c.DPoPKey);
+  str("api_key", c.api_key);
+  str("access_token", c.access_token);
+  str("refresh_token", c.refresh_token);
+  num("access_expires_at", c.access_expires_at);
+  str("proof_key", c.proof_key);
+  str("proof_kid", c.proof_kid);
+  num("proof_key_expires_at", c.proof_key_expires);
+  str("user_id", c.user_id);
+  str("scope", c.scope);
+  str("dpop_key", c.dpop_key);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<Creds> DecodeCreds(std::string_view text, std::string_view what) {
   static const StringField kStrings[] = {
-      {"mode", &Creds::Mode},         {"api_key", &Creds::APIKey},
-      {"access_token", &Creds::AccessToken}, {"refresh_token", &Creds::RefreshToken},
-      {"proof_key", &Creds::ProofKey}, {"proof_kid", &Creds::ProofKid},
-      {"user_id", &Creds::UserID},     {"scope", &Creds::Scope},
-      {"dpop_key", &Creds::DPoPKey},
+      {"mode", &Creds::mode},         {"api_key", &Creds::api_key},
+      {"access_token", &Creds::access_token}, {"refresh_token", &Creds::refresh_token},
+      {"proof_key", &Creds::proof_key}, {"proof_kid", &Creds::proof_kid},
+      {"user_id", &Creds::user_id},     {"scope", &Creds::scope},
+      {"dpop_key", &Creds::dpop_key},
   };
   static const IntField kInts[] = {
-      {"access_expires_at", &Creds::AccessExpiresAt},
-      {"proof_key_expires_at", &Creds::ProofKeyExpires},
+      {"access_expires_at", &Creds::access_expires_at},
+      {"proof_key_expires_at", &Creds::proof_key_expires},
   };
 
   // Parse errors of the JSON library quote the input; the input is secret.
   ordered_json j = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail(std::string(what) + ": invalid JSON");
+  if (j.is_discarded()) return Fail(std::string(what) + ": invalid JSON");
   Creds c;
   if (j.is_null()) return c;
-  if (!j.is_object()) return fail(std::string(what) + ": not a JSON object");
+  if (!j.is_object()) return Fail(std::string(what) + ": not a JSON object");
   for (const auto& f : kStrings) {
     auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(std::string(what) + ": " + f.key + " is not a string");
+    if (!it->is_string()) return Fail(std::string(what) + ": " + f.key + " is not a string");
     c.*f.field = it->get<std::string>();
   }
   for (const auto& f : kInts) {
@@ -79,7 +79,7 @@ Result<Creds> DecodeCreds(std::string_view text, std::string_view what) {
       c.*f.field = it->get<std::int64_t>();
       continue;
     }
-    return fail(std::string(what) + ": " + f.key + " is not a 64-bit integer");
+    return Fail(std::string(what) + ": " + f.key + " is not a 64-bit integer");
   }
   return c;
 }

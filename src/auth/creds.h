@@ -24,18 +24,18 @@ inline constexpr std::string_view kStorageKeychain = "keychain";
 inline constexpr std::string_view kStorageFilePrefix = "file:";
 
 struct Creds {
-  std::string Mode;            // "session", "key", or empty (nobody signed in)
-  std::string APIKey;          // "sk-" and 32 letters or digits
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::int64_t AccessExpiresAt = 0;  // Unix seconds; 0 when unknown
-  std::string ProofKey;        // request-proof key
-  std::string ProofKid;        // its identifier
-  std::int64_t ProofKeyExpires = 0;  // Unix seconds; 0 means no expiry
-  std::string UserID;
-  std::string Scope;
-  std::string DPoPKey;         // private JWK text of the DPoP key
-  std::string Storage;         // "keychain" or "file:<path>"; not serialised
+  std::string mode;            // "session", "key", or empty (nobody signed in)
+  std::string api_key;          // "sk-" and 32 letters or digits
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t access_expires_at = 0;  // Unix seconds; 0 when unknown
+  std::string proof_key;        // request-proof key
+  std::string proof_kid;        // its identifier
+  std::int64_t proof_key_expires = 0;  // Unix seconds; 0 means no expiry
+  std::string user_id;
+  std::string scope;
+  std::string dpop_key;         // private JWK text of the DPoP key
+  std::string storage;         // "keychain" or "file:<path>"; not serialised
 
   bool operator==(const Creds&) const = default;
 };

@@ -5,19 +5,19 @@
 namespace vrn::auth {
 namespace {
 
-Creds full_session() {
+Creds FullSession() {
   Creds c;
-  c.Mode = "session";
-  c.APIKey = "sk-k";
-  c.AccessToken = "at";
-  c.RefreshToken = "rt";
-  c.AccessExpiresAt = 1700000000;
-  c.ProofKey = "pk";
-  c.ProofKid = "kid";
-  c.ProofKeyExpires = 9007199254740993;  // beyond a double's exact range
-  c.UserID = "u1";
-  c.Scope = "cli";
-  c.DPoPKey = "{\"kty\":\"EC\"}";
+  c.mode = "session";
+  c.api_key = "sk-k";
+  c.access_token = "at";
+  c.refresh_token = "rt";
+  c.access_expires_at = 1700000000;
+  c.proof_key = "pk";
+  c.proof_kid = "kid";
+  c.proof_key_expires = 9007199254740993;  // beyond a double's exact range
+  c.user_id = "u1";
+  c.scope = "cli";
+  c.dpop_key = "{\"kty\":\"EC\"}";
   return c;
 }
 
@@ -28,12 +28,12 @@ TEST(Creds, EncodesMembersInOrderAndOmitsEmpty) {
     std::string json;
   };
   Creds key;
-  key.Mode = "key";
-  key.APIKey = "sk-abc";
+  key.mode = "key";
+  key.api_key = "sk-abc";
   const Case cases[] = {
       {"empty set keeps mode", Creds{}, R"({"mode":""})"},
       {"key", key, R"({"mode":"key","api_key":"sk-abc"})"},
-      {"full", full_session(),
+      {"full", FullSession(),
        R"({"mode":"session","api_key":"sk-k","access_token":"at","refresh_token":"rt",)"
        R"("access_expires_at":1700000000,"proof_key":"pk","proof_kid":"kid",)"
        R"("proof_key_expires_at":9007199254740993,"user_id":"u1","scope":"cli",)"
@@ -42,19 +42,19 @@ TEST(Creds, EncodesMembersInOrderAndOmitsEmpty) {
   for (const auto& c : cases) EXPECT_EQ(EncodeCreds(c.c), c.json) << c.name;
 
   Creds with_storage = key;
-  with_storage.Storage = "keychain";
+  with_storage.storage = "keychain";
   EXPECT_EQ(EncodeCreds(with_storage), EncodeCreds(key));
 }
 
 TEST(Creds, DecodesItsOwnEncodingAndIgnoresUnknownMembers) {
-  auto back = DecodeCreds(EncodeCreds(full_session()), "t");
-  ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(*back, full_session());
+  auto back = DecodeCreds(EncodeCreds(FullSession()), "t");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, FullSession());
 
   auto extra = DecodeCreds(R"({"mode":"key","api_key":"sk-x","future":[1],"scope":null})", "t");
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->Mode, "key");
-  EXPECT_EQ(extra->APIKey, "sk-x");
+  EXPECT_EQ(extra->mode, "key");
+  EXPECT_EQ(extra->api_key, "sk-x");
 }
 
 TEST(Creds, DecodeErrorsNameThePlaceButNotTheContent) {
@@ -77,7 +77,7 @@ TEST(Creds, DecodeErrorsNameThePlaceButNotTheContent) {
   for (const auto& c : cases) {
     auto r = DecodeCreds(c.text, "/x/token");
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
+    EXPECT_EQ(r.error().Message(), c.error) << c.text;
   }
 }
 

@@ -25,9 +25,9 @@ using testing::FakeKeyring;
 using testing::make_store;
 using testing::TempDir;
 
-enum class Kind { Fake, SecretService };
+enum class Kind { kFake, kSecretService };
 
-std::string env_or_empty(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -35,16 +35,16 @@ std::string env_or_empty(const char* name) {
 class KeyringStore : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::Fake) {
+    if (GetParam() == Kind::kFake) {
       keyring_ = std::make_shared<FakeKeyring>();
     } else {
-      if (env_or_empty("VRN_TEST_KEYRING") != "1") {
+      if (EnvOrEmpty("VRN_TEST_KEYRING") != "1") {
         GTEST_SKIP() << "real keyring tests run with VRN_TEST_KEYRING=1 (see scripts/with-keyring)";
       }
-      if (!env_or_empty("VRN_KEYRING_MISSING").empty()) {
+      if (!EnvOrEmpty("VRN_KEYRING_MISSING").empty()) {
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
       }
-      if (env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) {
+      if (EnvOrEmpty("DBUS_SESSION_BUS_ADDRESS").empty()) {
         GTEST_SKIP() << "no D-Bus session";
       }
       // Never the real service name: a developer's own sign-in stays untouched.
@@ -59,21 +59,21 @@ class KeyringStore : public ::testing::TestWithParam<Kind> {
     }
   }
 
-  std::optional<std::string> item(const char* account) {
+  std::optional<std::string> Item(const char* account) {
     auto r = keyring_->Get(account);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? *r : std::nullopt;
   }
 
-  static Creds session(std::string dpop) {
+  static Creds Session(std::string dpop) {
     Creds c;
-    c.Mode = "session";
-    c.AccessToken = "access";
-    c.RefreshToken = "refresh";
-    c.AccessExpiresAt = 1700000000;
-    c.UserID = "u1";
-    c.Scope = "cli";
-    c.DPoPKey = std::move(dpop);
+    c.mode = "session";
+    c.access_token = "access";
+    c.refresh_token = "refresh";
+    c.access_expires_at = 1700000000;
+    c.user_id = "u1";
+    c.scope = "cli";
+    c.dpop_key = std::move(dpop);
     return c;
   }
 
@@ -83,29 +83,29 @@ class KeyringStore : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(KeyringStore, ItemsCanBeSetReadReplacedAndDeleted) {
-  EXPECT_EQ(item("default"), std::nullopt);
+  EXPECT_EQ(Item("default"), std::nullopt);
   const std::string secret = "{\"mode\":\"key\",\"api_key\":\"sk-\xd0\xb6\\n\"}";
   ASSERT_TRUE(keyring_->Set("default", secret).has_value());
-  EXPECT_EQ(item("default"), secret);
+  EXPECT_EQ(Item("default"), secret);
   ASSERT_TRUE(keyring_->Set("default", "second").has_value());
-  EXPECT_EQ(item("default"), "second");
-  EXPECT_EQ(item("dpop"), std::nullopt);  // accounts are separate
+  EXPECT_EQ(Item("default"), "second");
+  EXPECT_EQ(Item("dpop"), std::nullopt);  // accounts are separate
   ASSERT_TRUE(keyring_->Delete("default").has_value());
-  EXPECT_EQ(item("default"), std::nullopt);
+  EXPECT_EQ(Item("default"), std::nullopt);
   EXPECT_TRUE(keyring_->Delete("default").has_value());  // absent: fine
 }
 
 TEST_P(KeyringStore, SaveUsesTheKeyringAndRemovesAnOlderFile) {
   { std::ofstream(tmp_.sub("token")) << R"({"mode":"key","api_key":"old"})"; }
-  Creds c = session("{\"kty\":\"EC\",\"d\":\"secret\"}");
+  Creds c = Session("{\"kty\":\"EC\",\"d\":\"secret\"}");
   ASSERT_TRUE(store_->Save(c).has_value());
-  EXPECT_EQ(c.Storage, "keychain");
-  EXPECT_FALSE(fs::exists(tmp_.sub("token")));
+  EXPECT_EQ(c.storage, "keychain");
+  EXPECT_FALSE(fs::Exists(tmp_.sub("token")));
 
   Creds slim = c;
-  slim.DPoPKey.clear();
-  EXPECT_EQ(item("default"), EncodeCreds(slim));  // no dpop_key in the main item
-  EXPECT_EQ(item("dpop"), c.DPoPKey);
+  slim.dpop_key.clear();
+  EXPECT_EQ(Item("default"), EncodeCreds(slim));  // no dpop_key in the main item
+  EXPECT_EQ(Item("dpop"), c.dpop_key);
 
   auto back = store_->Load();
   ASSERT_TRUE(back.has_value());
@@ -113,34 +113,34 @@ TEST_P(KeyringStore, SaveUsesTheKeyringAndRemovesAnOlderFile) {
 
   // A later set without a DPoP key removes the old "dpop" item.
   Creds key;
-  key.Mode = "key";
-  key.APIKey = "sk-0123456789abcdef0123456789abcdef";
+  key.mode = "key";
+  key.api_key = "sk-0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(store_->Save(key).has_value());
-  EXPECT_EQ(item("dpop"), std::nullopt);
+  EXPECT_EQ(Item("dpop"), std::nullopt);
   EXPECT_EQ(*store_->Load(), key);
 }
 
 TEST_P(KeyringStore, LargeDPoPKeyGoesToTheFileAndClearsTheItems) {
-  Creds small = session("small-key");
+  Creds small = Session("small-key");
   ASSERT_TRUE(store_->Save(small).has_value());
-  ASSERT_EQ(small.Storage, "keychain");
+  ASSERT_EQ(small.storage, "keychain");
 
-  Creds big = session(std::string(2500, 'k'));
+  Creds big = Session(std::string(2500, 'k'));
   ASSERT_TRUE(store_->Save(big).has_value());
-  EXPECT_EQ(big.Storage, "file:" + tmp_.sub("token"));
-  EXPECT_EQ(item("default"), std::nullopt);
-  EXPECT_EQ(item("dpop"), std::nullopt);
-  EXPECT_EQ(*fs::read_file(tmp_.sub("token")), EncodeCreds(big));
+  EXPECT_EQ(big.storage, "file:" + tmp_.sub("token"));
+  EXPECT_EQ(Item("default"), std::nullopt);
+  EXPECT_EQ(Item("dpop"), std::nullopt);
+  EXPECT_EQ(*fs::ReadFile(tmp_.sub("token")), EncodeCreds(big));
   EXPECT_EQ(*store_->Load(), big);
 
   // The limits are inclusive: 2000 bytes still fit.
-  Creds edge = session(std::string(2000, 'k'));
+  Creds edge = Session(std::string(2000, 'k'));
   ASSERT_TRUE(store_->Save(edge).has_value());
-  EXPECT_EQ(edge.Storage, "keychain");
+  EXPECT_EQ(edge.storage, "keychain");
 }
 
 TEST_P(KeyringStore, DefaultItemWithoutModeIsIgnored) {
-  Creds on_file = session("file-key");
+  Creds on_file = Session("file-key");
   ASSERT_TRUE(make_store(tmp_.path(), nullptr).Save(on_file).has_value());
   ASSERT_TRUE(keyring_->Set("default", R"({"api_key":"sk-nomode"})").has_value());
   ASSERT_TRUE(keyring_->Set("dpop", "keyring-key").has_value());
@@ -148,7 +148,7 @@ TEST_P(KeyringStore, DefaultItemWithoutModeIsIgnored) {
   auto back = store_->Load();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, on_file);
-  EXPECT_EQ(back->DPoPKey, "file-key");
+  EXPECT_EQ(back->dpop_key, "file-key");
 
   // Undecodable JSON in the item counts the same.
   ASSERT_TRUE(keyring_->Set("default", "not json").has_value());
@@ -156,19 +156,19 @@ TEST_P(KeyringStore, DefaultItemWithoutModeIsIgnored) {
 }
 
 TEST_P(KeyringStore, ClearRemovesEveryCopy) {
-  Creds c = session("k");
+  Creds c = Session("k");
   ASSERT_TRUE(store_->Save(c).has_value());
   { std::ofstream(tmp_.sub("token")) << EncodeCreds(c); }
   ASSERT_TRUE(store_->Clear().has_value());
-  EXPECT_EQ(item("default"), std::nullopt);
-  EXPECT_EQ(item("dpop"), std::nullopt);
-  EXPECT_FALSE(fs::exists(tmp_.sub("token")));
-  EXPECT_EQ(store_->Load()->Mode, "");
+  EXPECT_EQ(Item("default"), std::nullopt);
+  EXPECT_EQ(Item("dpop"), std::nullopt);
+  EXPECT_FALSE(fs::Exists(tmp_.sub("token")));
+  EXPECT_EQ(store_->Load()->mode, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, KeyringStore, ::testing::Values(Kind::Fake, Kind::SecretService),
+INSTANTIATE_TEST_SUITE_P(, KeyringStore, ::testing::Values(Kind::kFake, Kind::kSecretService),
                          [](const ::testing::TestParamInfo<Kind>& param_info) {
-                           return param_info.param == Kind::Fake ? "Fake" : "SecretService";
+                           return param_info.param == Kind::kFake ? "Fake" : "SecretService";
                          });
 
 // ---- No D-Bus session at all ----------------------------------------------------
@@ -176,26 +176,26 @@ INSTANTIATE_TEST_SUITE_P(, KeyringStore, ::testing::Values(Kind::Fake, Kind::Sec
 // Run by the test below in a fresh process, so that no D-Bus connection made
 // earlier in this process is reused.
 TEST(NoDBus, DISABLED_Child) {
-  ASSERT_EQ(env_or_empty("VRN_NO_DBUS_CHILD"), "1");
+  ASSERT_EQ(EnvOrEmpty("VRN_NO_DBUS_CHILD"), "1");
   Store store;  // the real thing: ConfigDir() and the Secret Service
   Creds c;
-  c.Mode = "key";
-  c.APIKey = "sk-0123456789abcdef0123456789abcdef";
+  c.mode = "key";
+  c.api_key = "sk-0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(store.Save(c).has_value());
-  const std::string path = env_or_empty("XDG_CONFIG_HOME") + "/vrn/token";
-  EXPECT_EQ(c.Storage, "file:" + path);
+  const std::string path = EnvOrEmpty("XDG_CONFIG_HOME") + "/vrn/token";
+  EXPECT_EQ(c.storage, "file:" + path);
   EXPECT_EQ(testing::file_mode(path), 0600);
   auto back = store.Load();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, c);
   ASSERT_TRUE(store.Clear().has_value());
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::Exists(path));
 }
 
 TEST(NoDBus, StoreFallsBackToTheFile) {
   TempDir tmp;
   std::string runtime = tmp.sub("run");
-  ASSERT_TRUE(fs::make_private_dirs(runtime).has_value());
+  ASSERT_TRUE(fs::MakePrivateDirs(runtime).has_value());
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -26,7 +26,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string savedCredentialMessage(std::string_view storage, std::string_view locale) {
+std::string SavedCredentialMessage(std::string_view storage, std::string_view locale) {
   if (storage == kStorageKeychain) return i18n::T("login_saved_keychain", locale);
   if (storage.starts_with(kStorageFilePrefix)) {
     return i18n::T("login_saved_file", locale) + " " +
@@ -47,15 +47,15 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 // while echo is off (which would leave the user's shell without echo).
 class HiddenInput {
  public:
-  static Result<HiddenInput> enter(int fd) {
+  static Result<HiddenInput> Enter(int fd) {
     struct termios saved;
-    if (::tcgetattr(fd, &saved) != 0) return fail(system_error("terminal", errno));
+    if (::tcgetattr(fd, &saved) != 0) return Fail(MakeSystemError("terminal", errno));
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_iflag |= ICRNL;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(system_error("terminal", errno));
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Fail(MakeSystemError("terminal", errno));
     return HiddenInput(fd, saved);
   }
 
@@ -74,16 +74,16 @@ class HiddenInput {
 };
 
 // Overwrites a buffer that held a secret before it is released.
-void wipe(std::string& s) {
+void Wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
 }
 
-enum class ReadEnd { Line, Eof, Error, Interrupt };
+enum class ReadEnd { kLine, kEof, kError, kInterrupt };
 
 // Reads one byte at a time so that nothing after the line is consumed.
-int read_byte(int fd, char& c) {
+int ReadByte(int fd, char& c) {
   for (;;) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -91,26 +91,26 @@ int read_byte(int fd, char& c) {
   }
 }
 
-ReadEnd read_hidden_line(int fd, std::string& line, int& err) {
+ReadEnd ReadHiddenLine(int fd, std::string& line, int& err) {
   for (;;) {
     char c;
-    int n = read_byte(fd, c);
+    int n = ReadByte(fd, c);
     if (n < 0) {
       err = errno;
-      return ReadEnd::Error;
+      return ReadEnd::kError;
     }
-    if (n == 0) return ReadEnd::Eof;
+    if (n == 0) return ReadEnd::kEof;
     switch (c) {
       case '\n':
       case '\r':
-        return ReadEnd::Line;
+        return ReadEnd::kLine;
       case 3:  // Ctrl-C
-        return ReadEnd::Interrupt;
+        return ReadEnd::kInterrupt;
       case 4:  // Ctrl-D
-        if (line.empty()) return ReadEnd::Eof;
+        if (line.empty()) return ReadEnd::kEof;
         break;
       case 21:  // Ctrl-U
-        wipe(line);
+        Wipe(line);
         break;
       case 8:
       case 127:  // Backspace: drop one UTF-8 character
@@ -125,21 +125,21 @@ ReadEnd read_hidden_line(int fd, std::string& line, int& err) {
   }
 }
 
-ReadEnd read_plain_line(int fd, std::string& line) {
+ReadEnd ReadPlainLine(int fd, std::string& line) {
   for (;;) {
     char c;
-    int n = read_byte(fd, c);
-    if (n < 0) return ReadEnd::Error;
-    if (n == 0) return ReadEnd::Eof;
-    if (c == '\n') return ReadEnd::Line;
+    int n = ReadByte(fd, c);
+    if (n < 0) return ReadEnd::kError;
+    if (n == 0) return ReadEnd::kEof;
+    if (c == '\n') return ReadEnd::kLine;
     line += c;
-    if (line.size() >= kMaxLine) return ReadEnd::Line;
+    if (line.size() >= kMaxLine) return ReadEnd::kLine;
   }
 }
 
 }  // namespace
 
-Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_out,
+Result<std::string> ReadKey(int in_fd, bool is_terminal, std::ostream& prompt_out,
                             std::string_view locale) {
   std::string line;
   ReadEnd end;
@@ -147,31 +147,31 @@ Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_ou
   if (is_terminal) {
     prompt_out << i18n::T("login_prompt_key", locale) << std::flush;
     {
-      auto mode = HiddenInput::enter(in_fd);
-      if (!mode) return fail(mode.error());
-      end = read_hidden_line(in_fd, line, read_errno);
+      auto mode = HiddenInput::Enter(in_fd);
+      if (!mode) return Fail(mode.error());
+      end = ReadHiddenLine(in_fd, line, read_errno);
     }
     prompt_out << "\n" << std::flush;
-    if (end == ReadEnd::Interrupt) {
-      wipe(line);
-      return fail(cancelled_error(CancelReason::Cancelled));
+    if (end == ReadEnd::kInterrupt) {
+      Wipe(line);
+      return Fail(CancelledError(CancelReason::kCancelled));
     }
-    if (end == ReadEnd::Error) {
-      wipe(line);
-      return fail(system_error("read key", read_errno));
+    if (end == ReadEnd::kError) {
+      Wipe(line);
+      return Fail(MakeSystemError("read key", read_errno));
     }
   } else {
-    end = read_plain_line(in_fd, line);
+    end = ReadPlainLine(in_fd, line);
   }
-  if (line.empty() && end != ReadEnd::Line) {
-    return fail(make_exit_error(2, i18n::T("login_no_flow", locale)));
+  if (line.empty() && end != ReadEnd::kLine) {
+    return Fail(MakeExitError(2, i18n::T("login_no_flow", locale)));
   }
   std::string key(TrimSpace(line));
-  wipe(line);
+  Wipe(line);
   return key;
 }
 
-Result<void> doLogoutLocal(Store& store, std::ostream& out, std::string_view locale) {
+Result<void> DoLogoutLocal(Store& store, std::ostream& out, std::string_view locale) {
   if (auto r = store.Clear(); !r) return r;
   out << i18n::T("logout_done", locale) << "\n" << std::flush;
   return {};

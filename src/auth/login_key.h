@@ -22,7 +22,7 @@ std::string_view TrimSpace(std::string_view s);
 // The message shown after credentials were saved at `storage` (a Storage
 // value): the keychain text, the file text followed by " " and the path, or
 // the plain "saved" text.
-std::string savedCredentialMessage(std::string_view storage, std::string_view locale);
+std::string SavedCredentialMessage(std::string_view storage, std::string_view locale);
 
 // Reads an API key from `in_fd`, trimmed.
 //
@@ -39,13 +39,13 @@ std::string savedCredentialMessage(std::string_view storage, std::string_view lo
 // Errors: an exitError of status 2 with the "API key required" text when nothing could
 // be read (end of input or a read error before any text); a terminal-mode
 // error. Error texts never contain what was typed.
-Result<std::string> readKey(int in_fd, bool is_terminal, std::ostream& prompt_out,
+Result<std::string> ReadKey(int in_fd, bool is_terminal, std::ostream& prompt_out,
                             std::string_view locale);
 
 // Signs out locally: removes every stored copy of the credentials and writes
 // the "credentials removed" line to `out`. A session sign-in must be revoked
 // on the server before this is called; a key sign-in needs only this.
 // Errors: the store's Clear error.
-Result<void> doLogoutLocal(Store& store, std::ostream& out, std::string_view locale);
+Result<void> DoLogoutLocal(Store& store, std::ostream& out, std::string_view locale);
 
 }  // namespace vrn::auth

@@ -60,10 +60,10 @@ TEST(LoginKey, SavedCredentialMessage) {
       {"elsewhere", "ru", i18n::T("login_saved", "ru")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(savedCredentialMessage(c.storage, c.locale), c.want) << c.storage;
+    EXPECT_EQ(SavedCredentialMessage(c.storage, c.locale), c.want) << c.storage;
   }
-  EXPECT_EQ(savedCredentialMessage("keychain", "en"), "Key stored in the system keychain.");
-  EXPECT_EQ(savedCredentialMessage("file:/t", "en"), "Key saved in a local file: /t");
+  EXPECT_EQ(SavedCredentialMessage("keychain", "en"), "Key stored in the system keychain.");
+  EXPECT_EQ(SavedCredentialMessage("file:/t", "en"), "Key saved in a local file: /t");
 }
 
 // ---- Piped input ------------------------------------------------------------------
@@ -84,7 +84,7 @@ struct PipeInput {
     ::close(r);
     if (w >= 0) ::close(w);
   }
-  std::string rest() {
+  std::string Rest() {
     std::string out;
     char buf[256];
     ssize_t n;
@@ -109,11 +109,11 @@ TEST(LoginKey, ReadKeyFromAPipeTakesOneLine) {
   for (const auto& c : cases) {
     PipeInput in(c.input);
     std::ostringstream prompt;
-    auto key = readKey(in.r, false, prompt, "en");
+    auto key = ReadKey(in.r, false, prompt, "en");
     ASSERT_TRUE(key.has_value()) << c.input;
     EXPECT_EQ(*key, c.key);
     EXPECT_EQ(prompt.str(), "");  // no prompt without a terminal
-    EXPECT_EQ(in.rest(), c.rest);
+    EXPECT_EQ(in.Rest(), c.rest);
   }
 }
 
@@ -121,11 +121,11 @@ TEST(LoginKey, ReadKeyFromAnEmptyPipeAsksForAKey) {
   for (const char* locale : {"en", "ru"}) {
     PipeInput in("");
     std::ostringstream prompt;
-    auto key = readKey(in.r, false, prompt, locale);
+    auto key = ReadKey(in.r, false, prompt, locale);
     ASSERT_FALSE(key.has_value());
-    ASSERT_TRUE(is<exitError>(key.error()));
-    EXPECT_EQ(as<exitError>(key.error())->code, 2);
-    EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", locale));
+    ASSERT_TRUE(Is<ExitError>(key.error()));
+    EXPECT_EQ(As<ExitError>(key.error())->code, 2);
+    EXPECT_EQ(key.error().Message(), i18n::T("login_no_flow", locale));
   }
 }
 
@@ -141,11 +141,11 @@ class Pty {
     ::close(master_);
     ::close(slave_);
   }
-  int slave() const { return slave_; }
+  int Slave() const { return slave_; }
 
   // Types `keys` once the reader has switched echo off, so that what we
   // see echoed (nothing) is what the user would see.
-  std::jthread type_when_hidden(std::string keys) {
+  std::jthread TypeWhenHidden(std::string keys) {
     return std::jthread([this, keys] {
       for (int i = 0; i < 500; ++i) {
         struct termios t;
@@ -158,7 +158,7 @@ class Pty {
   }
 
   // What the terminal showed (echo) since the last call.
-  std::string shown() {
+  std::string Shown() {
     std::string out;
     char buf[256];
     struct pollfd p{master_, POLLIN, 0};
@@ -170,7 +170,7 @@ class Pty {
     return out;
   }
 
-  bool mode_restored() const {
+  bool ModeRestored() const {
     struct termios now;
     ::tcgetattr(slave_, &now);
     return now.c_lflag == initial_.c_lflag && now.c_iflag == initial_.c_iflag &&
@@ -201,14 +201,14 @@ TEST(LoginKey, ReadKeyOnATerminalHidesInputAndRestoresTheMode) {
     std::ostringstream prompt;
     Result<std::string> key;
     {
-      auto typist = pty.type_when_hidden(c.typed);
-      key = readKey(pty.slave(), true, prompt, "en");
+      auto typist = pty.TypeWhenHidden(c.typed);
+      key = ReadKey(pty.Slave(), true, prompt, "en");
     }
-    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().message();
+    ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().Message();
     EXPECT_EQ(*key, c.key) << c.name;
     EXPECT_EQ(prompt.str(), "Paste your API key (input hidden): \n") << c.name;
-    EXPECT_EQ(pty.shown(), "") << c.name;  // nothing echoed
-    EXPECT_TRUE(pty.mode_restored()) << c.name;
+    EXPECT_EQ(pty.Shown(), "") << c.name;  // nothing echoed
+    EXPECT_TRUE(pty.ModeRestored()) << c.name;
   }
 }
 
@@ -227,30 +227,30 @@ TEST(LoginKey, ReadKeyOnATerminalEndsOnCtrlCAndCtrlD) {
     std::ostringstream prompt;
     Result<std::string> key;
     {
-      auto typist = pty.type_when_hidden(c.typed);
-      key = readKey(pty.slave(), true, prompt, "ru");
+      auto typist = pty.TypeWhenHidden(c.typed);
+      key = ReadKey(pty.Slave(), true, prompt, "ru");
     }
     ASSERT_FALSE(key.has_value()) << c.name;
     if (c.interrupted) {
-      EXPECT_TRUE(is<Cancelled>(key.error())) << c.name;
+      EXPECT_TRUE(Is<Cancelled>(key.error())) << c.name;
     } else {
-      ASSERT_TRUE(is<exitError>(key.error())) << c.name;
-      EXPECT_EQ(as<exitError>(key.error())->code, 2);
-      EXPECT_EQ(key.error().message(), i18n::T("login_no_flow", "ru"));
+      ASSERT_TRUE(Is<ExitError>(key.error())) << c.name;
+      EXPECT_EQ(As<ExitError>(key.error())->code, 2);
+      EXPECT_EQ(key.error().Message(), i18n::T("login_no_flow", "ru"));
     }
-    EXPECT_EQ(key.error().message().find("sk-0123"), std::string::npos);
+    EXPECT_EQ(key.error().Message().find("sk-0123"), std::string::npos);
     EXPECT_EQ(prompt.str(), i18n::T("login_prompt_key", "ru") + "\n") << c.name;
-    EXPECT_TRUE(pty.mode_restored()) << c.name;
+    EXPECT_TRUE(pty.ModeRestored()) << c.name;
   }
 }
 
 TEST(LoginKey, ReadKeyOnANonTerminalClaimedAsOneFails) {
   PipeInput in(kKey + "\n");
   std::ostringstream prompt;
-  auto key = readKey(in.r, true, prompt, "en");
+  auto key = ReadKey(in.r, true, prompt, "en");
   ASSERT_FALSE(key.has_value());
-  EXPECT_FALSE(is<exitError>(key.error()));
-  EXPECT_EQ(in.rest(), kKey + "\n");  // nothing consumed
+  EXPECT_FALSE(Is<ExitError>(key.error()));
+  EXPECT_EQ(in.Rest(), kKey + "\n");  // nothing consumed
 }
 
 // ---- Local sign-out ---------------------------------------------------------------
@@ -259,17 +259,17 @@ TEST(LoginKey, LogoutRemovesLocalCredentials) {
   TempDir tmp;
   Store store = make_store(tmp.path(), nullptr);
   Creds c;
-  c.Mode = "key";
-  c.APIKey = kKey;
+  c.mode = "key";
+  c.api_key = kKey;
   ASSERT_TRUE(store.Save(c).has_value());
 
   std::ostringstream out;
-  ASSERT_TRUE(doLogoutLocal(store, out, "en").has_value());
+  ASSERT_TRUE(DoLogoutLocal(store, out, "en").has_value());
   EXPECT_EQ(out.str(), "Credentials removed.\n");
-  EXPECT_EQ(store.Load()->Mode, "");
+  EXPECT_EQ(store.Load()->mode, "");
 
   std::ostringstream again;
-  ASSERT_TRUE(doLogoutLocal(store, again, "ru").has_value());
+  ASSERT_TRUE(DoLogoutLocal(store, again, "ru").has_value());
   EXPECT_EQ(again.str(), i18n::T("logout_done", "ru") + "\n");
 }
 

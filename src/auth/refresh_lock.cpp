@@ -18,7 +18,7 @@ RefreshLock::RefreshLock(RefreshLock&& o) noexcept
 
 RefreshLock& RefreshLock::operator=(RefreshLock&& o) noexcept {
   if (this != &o) {
-    unlock();
+    Unlock();
     path_ = std::move(o.path_);
     token_ = std::move(o.token_);
     o.path_.clear();
@@ -27,9 +27,9 @@ RefreshLock& RefreshLock::operator=(RefreshLock&& o) noexcept {
   return *this;
 }
 
-void RefreshLock::unlock() {
+void RefreshLock::Unlock() {
   if (path_.empty()) return;
-  auto content = fs::read_file(path_);
+  auto content = fs::ReadFile(path_);
   if (content && *content == token_) ::unlink(path_.c_str());
   path_.clear();
   token_.clear();
@@ -37,7 +37,7 @@ void RefreshLock::unlock() {
 
 namespace {
 
-std::string owner_token() {
+std::string OwnerToken() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -47,7 +47,7 @@ std::string owner_token() {
   return buf;
 }
 
-bool is_stale(const std::string& path) {
+bool IsStale(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   auto mtime = std::chrono::system_clock::time_point(
@@ -56,7 +56,7 @@ bool is_stale(const std::string& path) {
   return std::chrono::system_clock::now() - mtime > kRefreshLockStale;
 }
 
-bool write_all(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -73,17 +73,17 @@ bool write_all(int fd, const std::string& data) {
 
 RefreshLock AcquireRefreshLock(const std::string& dir, const Context& ctx,
                                std::chrono::milliseconds wait) {
-  (void)fs::make_private_dirs(dir);  // a failure shows up as a failed create below
-  const std::string path = fs::join(dir, "refresh.lock");
+  (void)fs::MakePrivateDirs(dir);  // a failure shows up as a failed create below
+  const std::string path = fs::Join(dir, "refresh.lock");
   const auto deadline = Clock::now() + wait;
-  const std::string token = owner_token();
+  const std::string token = OwnerToken();
 
   fs::UniqueFd fd;
   for (;;) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) break;
     if (errno != EEXIST) return {};
-    if (is_stale(path)) {
+    if (IsStale(path)) {
       // Renaming first means only one of several waiters removes the
       // abandoned file; the others' rename fails and they simply retry.
       std::string aside = path + ".stale-" + token;
@@ -91,16 +91,16 @@ RefreshLock AcquireRefreshLock(const std::string& dir, const Context& ctx,
       continue;
     }
     if (Clock::now() >= deadline) return {};
-    if (!ctx.sleep_for(std::chrono::milliseconds(100))) return {};
+    if (!ctx.SleepFor(std::chrono::milliseconds(100))) return {};
   }
-  if (!write_all(fd.get(), token)) {
+  if (!WriteAll(fd.get(), token)) {
     // A lock file without our token could never be released by us; better
     // to go ahead unlocked than to block everyone else for 30 s.
-    fd.reset();
+    fd.Reset();
     ::unlink(path.c_str());
     return {};
   }
-  fd.reset();
+  fd.Reset();
   return RefreshLock(path, token);
 }
 

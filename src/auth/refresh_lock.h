@@ -26,16 +26,16 @@ class RefreshLock {
   RefreshLock& operator=(RefreshLock&& o) noexcept;
   RefreshLock(const RefreshLock&) = delete;
   RefreshLock& operator=(const RefreshLock&) = delete;
-  ~RefreshLock() { unlock(); }
+  ~RefreshLock() { Unlock(); }
 
-  bool held() const { return !path_.empty(); }
+  bool Held() const { return !path_.empty(); }
   // Deletes the lock file if it still holds this owner's token (a lock that
   // another process took over after it went stale is left alone). Safe to
   // call more than once.
-  void unlock();
+  void Unlock();
 
   // The owner token written into the file (empty when not held).
-  const std::string& token() const { return token_; }
+  const std::string& Token() const { return token_; }
 
  private:
   std::string path_;

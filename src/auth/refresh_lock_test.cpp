@@ -23,12 +23,12 @@ using testing::file_mode;
 using testing::make_store;
 using testing::TempDir;
 
-std::string read_text(const std::string& path) {
-  auto r = fs::read_file(path);
-  return r ? *r : "<" + r.error().message() + ">";
+std::string ReadText(const std::string& path) {
+  auto r = fs::ReadFile(path);
+  return r ? *r : "<" + r.error().Message() + ">";
 }
 
-void set_age(const std::string& path, int seconds) {
+void SetAge(const std::string& path, int seconds) {
   struct timespec times[2];
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec -= seconds;
@@ -41,16 +41,16 @@ struct Pipe {
   Pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    r.reset(fds[0]);
-    w.reset(fds[1]);
+    r.Reset(fds[0]);
+    w.Reset(fds[1]);
   }
-  void put(char c) { EXPECT_EQ(::write(w.get(), &c, 1), 1); }
+  void Put(char c) { EXPECT_EQ(::write(w.get(), &c, 1), 1); }
   char get() {
     char c = 0;
     return ::read(r.get(), &c, 1) == 1 ? c : 0;
   }
   // A byte if one is waiting right now, else 0.
-  char peek_now() {
+  char PeekNow() {
     struct pollfd p{r.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 ? get() : 0;
   }
@@ -60,13 +60,13 @@ struct Pipe {
 // Runs `body` in a forked child that exits with its return value. The child
 // never returns into the test framework.
 template <class Fn>
-pid_t fork_child(Fn body) {
+pid_t ForkChild(Fn body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   return pid;
 }
 
-int wait_child(pid_t pid) {
+int WaitChild(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -75,146 +75,146 @@ int wait_child(pid_t pid) {
 TEST(RefreshLock, SecondProcessWaitsUntilTheFirstReleases) {
   TempDir tmp;
   Pipe locked, released;
-  pid_t child = fork_child([&] {
-    auto ctx = Context::make();
+  pid_t child = ForkChild([&] {
+    auto ctx = Context::Make();
     RefreshLock lock = AcquireRefreshLock(tmp.path(), *ctx);
-    locked.put(lock.held() ? 'L' : 'F');
+    locked.Put(lock.Held() ? 'L' : 'F');
     ::usleep(400 * 1000);
-    released.put('R');
-    lock.unlock();
+    released.Put('R');
+    lock.Unlock();
     return 0;
   });
 
   ASSERT_EQ(locked.get(), 'L');
-  EXPECT_EQ(read_text(tmp.sub("refresh.lock")).rfind(std::to_string(child) + "-", 0), 0u);
+  EXPECT_EQ(ReadText(tmp.sub("refresh.lock")).rfind(std::to_string(child) + "-", 0), 0u);
   EXPECT_EQ(file_mode(tmp.sub("refresh.lock")), 0600);
 
   Store store = make_store(tmp.path(), nullptr);
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   RefreshLock mine = store.LockRefresh(*ctx);
-  EXPECT_TRUE(mine.held());
-  EXPECT_EQ(released.peek_now(), 'R');  // we got it only after the child let go
-  EXPECT_EQ(read_text(tmp.sub("refresh.lock")), mine.token());
-  EXPECT_EQ(mine.token().rfind(std::to_string(::getpid()) + "-", 0), 0u);
-  mine.unlock();
-  EXPECT_FALSE(fs::exists(tmp.sub("refresh.lock")));
-  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_TRUE(mine.Held());
+  EXPECT_EQ(released.PeekNow(), 'R');  // we got it only after the child let go
+  EXPECT_EQ(ReadText(tmp.sub("refresh.lock")), mine.Token());
+  EXPECT_EQ(mine.Token().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+  mine.Unlock();
+  EXPECT_FALSE(fs::Exists(tmp.sub("refresh.lock")));
+  EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST(RefreshLock, WaitEndsWhenTheContextIsCancelled) {
   TempDir tmp;
   Pipe locked, go;
-  pid_t child = fork_child([&] {
-    auto ctx = Context::make();
+  pid_t child = ForkChild([&] {
+    auto ctx = Context::Make();
     RefreshLock lock = AcquireRefreshLock(tmp.path(), *ctx);
-    locked.put(lock.held() ? 'L' : 'F');
+    locked.Put(lock.Held() ? 'L' : 'F');
     go.get();  // hold until the parent says so
     return 0;  // the lock's destructor releases it
   });
   ASSERT_EQ(locked.get(), 'L');
-  const std::string owner = read_text(tmp.sub("refresh.lock"));
+  const std::string owner = ReadText(tmp.sub("refresh.lock"));
 
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ctx->cancel();
+    ctx->Cancel();
   });
   RefreshLock mine = AcquireRefreshLock(tmp.path(), *ctx);
-  EXPECT_FALSE(mine.held());
-  EXPECT_TRUE(ctx->cancelled());
-  mine.unlock();  // not held: must not touch the other process's lock
-  EXPECT_EQ(read_text(tmp.sub("refresh.lock")), owner);
+  EXPECT_FALSE(mine.Held());
+  EXPECT_TRUE(ctx->Cancelled());
+  mine.Unlock();  // not held: must not touch the other process's lock
+  EXPECT_EQ(ReadText(tmp.sub("refresh.lock")), owner);
 
-  go.put('G');
-  EXPECT_EQ(wait_child(child), 0);
-  EXPECT_FALSE(fs::exists(tmp.sub("refresh.lock")));
+  go.Put('G');
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_FALSE(fs::Exists(tmp.sub("refresh.lock")));
 }
 
 TEST(RefreshLock, SecondRefresherAdoptsTheTokensTheFirstSaved) {
   TempDir tmp;
   Pipe locked;
   Creds mine;
-  mine.Mode = "session";
-  mine.AccessToken = "a1";
-  mine.RefreshToken = "r1";
-  mine.DPoPKey = "shared-key";
+  mine.mode = "session";
+  mine.access_token = "a1";
+  mine.refresh_token = "r1";
+  mine.dpop_key = "shared-key";
 
-  pid_t child = fork_child([&] {
+  pid_t child = ForkChild([&] {
     Store store = make_store(tmp.path(), nullptr);
-    auto ctx = Context::make();
+    auto ctx = Context::Make();
     RefreshLock lock = store.LockRefresh(*ctx);
-    locked.put(lock.held() ? 'L' : 'F');
+    locked.Put(lock.Held() ? 'L' : 'F');
     ::usleep(300 * 1000);  // "calls the token endpoint"
     Creds refreshed = mine;
-    refreshed.AccessToken = "a2";
-    refreshed.RefreshToken = "r2";
-    refreshed.AccessExpiresAt = 1900000000;
+    refreshed.access_token = "a2";
+    refreshed.refresh_token = "r2";
+    refreshed.access_expires_at = 1900000000;
     return store.Save(refreshed).has_value() ? 0 : 1;
   });
   ASSERT_EQ(locked.get(), 'L');
 
   Store store = make_store(tmp.path(), nullptr);
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   ASSERT_TRUE(store.SaveMerged(mine, *ctx).has_value());
-  EXPECT_EQ(mine.RefreshToken, "r2");
-  EXPECT_EQ(mine.AccessToken, "a2");
-  EXPECT_EQ(mine.AccessExpiresAt, 1900000000);
-  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(mine.refresh_token, "r2");
+  EXPECT_EQ(mine.access_token, "a2");
+  EXPECT_EQ(mine.access_expires_at, 1900000000);
+  EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST(RefreshLock, StaleLockIsTakenOverAndAFreshOneWaitedFor) {
   TempDir tmp;
   const std::string path = tmp.sub("refresh.lock");
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
 
   { std::ofstream(path) << "1-1"; }
-  set_age(path, 31);
+  SetAge(path, 31);
   RefreshLock taken = AcquireRefreshLock(tmp.path(), *ctx, std::chrono::milliseconds(300));
-  ASSERT_TRUE(taken.held());
-  EXPECT_EQ(read_text(path), taken.token());
-  taken.unlock();
+  ASSERT_TRUE(taken.Held());
+  EXPECT_EQ(ReadText(path), taken.Token());
+  taken.Unlock();
   // The abandoned file was moved aside and removed, not left behind.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
   { std::ofstream(path) << "1-1"; }
-  set_age(path, 29);
+  SetAge(path, 29);
   RefreshLock waited = AcquireRefreshLock(tmp.path(), *ctx, std::chrono::milliseconds(300));
-  EXPECT_FALSE(waited.held());
-  EXPECT_EQ(read_text(path), "1-1");
+  EXPECT_FALSE(waited.Held());
+  EXPECT_EQ(ReadText(path), "1-1");
 }
 
 TEST(RefreshLock, ReleaseLeavesALockTakenOverByAnother) {
   TempDir tmp;
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   {
     RefreshLock lock = AcquireRefreshLock(tmp.sub("new/dir"), *ctx);
-    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(lock.Held());
     EXPECT_EQ(file_mode(tmp.sub("new/dir")), 0700);
     { std::ofstream(tmp.sub("new/dir/refresh.lock"), std::ios::trunc) << "4242-1"; }
   }  // destructor: the content is not ours
-  EXPECT_EQ(read_text(tmp.sub("new/dir/refresh.lock")), "4242-1");
+  EXPECT_EQ(ReadText(tmp.sub("new/dir/refresh.lock")), "4242-1");
 
   // Moving the lock moves the ownership; the moved-from object releases nothing.
   std::filesystem::remove(tmp.sub("new/dir/refresh.lock"));
   RefreshLock a = AcquireRefreshLock(tmp.path(), *ctx);
   RefreshLock b = std::move(a);
-  EXPECT_FALSE(a.held());
-  EXPECT_TRUE(b.held());
-  a.unlock();
-  EXPECT_TRUE(fs::exists(tmp.sub("refresh.lock")));
+  EXPECT_FALSE(a.Held());
+  EXPECT_TRUE(b.Held());
+  a.Unlock();
+  EXPECT_TRUE(fs::Exists(tmp.sub("refresh.lock")));
   b = RefreshLock();
-  EXPECT_FALSE(fs::exists(tmp.sub("refresh.lock")));
+  EXPECT_FALSE(fs::Exists(tmp.sub("refresh.lock")));
 }
 
 TEST(RefreshLock, UnknownDirectoryGivesAnUnheldLockAtOnce) {
-  Store store(StoreOptions{[]() -> Result<std::string> { return fail("no home"); }, nullptr});
-  auto ctx = Context::make();
-  EXPECT_FALSE(store.LockRefresh(*ctx).held());
+  Store store(StoreOptions{[]() -> Result<std::string> { return Fail("no home"); }, nullptr});
+  auto ctx = Context::Make();
+  EXPECT_FALSE(store.LockRefresh(*ctx).Held());
 
   TempDir tmp;
   { std::ofstream(tmp.sub("file")) << "x"; }
   // The directory is a regular file: creating the lock fails with ENOTDIR.
-  EXPECT_FALSE(AcquireRefreshLock(tmp.sub("file"), *ctx).held());
+  EXPECT_FALSE(AcquireRefreshLock(tmp.sub("file"), *ctx).Held());
 }
 
 }  // namespace

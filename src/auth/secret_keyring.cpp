@@ -32,7 +32,7 @@ struct SecretLib {
 
 // Whether a session bus can be reached at all: an address in the
 // environment, or the standard per-user socket.
-bool sessionBusLikely() {
+bool SessionBusLikely() {
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (addr && *addr) return true;
   std::string path = "/run/user/" + std::to_string(::getuid()) + "/bus";
@@ -50,8 +50,8 @@ struct DlClose {
 // The loaded library, or nullptr when it is missing or incomplete (the
 // handle is then closed again). A complete library is loaded once and never
 // unloaded: glib does not support being unloaded.
-const SecretLib* secretLib() {
-  static const std::optional<SecretLib> lib = []() -> std::optional<SecretLib> {
+const SecretLib* LoadSecretLib() {
+  static const std::optional<SecretLib> kLib = []() -> std::optional<SecretLib> {
     std::unique_ptr<void, DlClose> h(::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL));
     if (!h) return std::nullopt;
     SecretLib l;
@@ -64,22 +64,22 @@ const SecretLib* secretLib() {
     (void)h.release();  // kept for the life of the process
     return l;
   }();
-  return lib ? &*lib : nullptr;
+  return kLib ? &*kLib : nullptr;
 }
 
 // The library, or the error that says why the keyring cannot be used.
-Result<const SecretLib*> usableLib(std::string_view op) {
-  if (!sessionBusLikely()) return fail("keyring: " + std::string(op) + ": no D-Bus session");
-  const SecretLib* lib = secretLib();
-  if (!lib) return fail("keyring: " + std::string(op) + ": libsecret is not available");
+Result<const SecretLib*> UsableLib(std::string_view op) {
+  if (!SessionBusLikely()) return Fail("keyring: " + std::string(op) + ": no D-Bus session");
+  const SecretLib* lib = LoadSecretLib();
+  if (!lib) return Fail("keyring: " + std::string(op) + ": libsecret is not available");
   return lib;
 }
 
-const SecretSchema* generic_schema() {
+const SecretSchema* GenericSchema() {
   // The generic-password schema that other tools (secret-tool, the keyring
   // libraries of other languages) use too. DONT_MATCH_NAME lets lookups find
   // items whatever schema name they were stored with.
-  static const SecretSchema schema = {
+  static const SecretSchema kSchema = {
       "org.freedesktop.Secret.Generic",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {
@@ -88,7 +88,7 @@ const SecretSchema* generic_schema() {
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
+  return &kSchema;
 }
 
 // Owns a GError and turns it into our error value. GError texts of the
@@ -102,14 +102,14 @@ class GErrorHolder {
   ~GErrorHolder() {
     if (err_) lib_->error_free(err_);
   }
-  GError** out() { return &err_; }
+  GError** Out() { return &err_; }
   explicit operator bool() const { return err_ != nullptr; }
-  Error error(std::string_view op) const {
+  vrn::Error Error(std::string_view op) const {
     std::string text = "keyring: ";
     text += op;
     text += ": ";
     text += err_ && err_->message ? err_->message : "unknown error";
-    return Error(std::move(text));
+    return vrn::Error(std::move(text));
   }
 
  private:
@@ -122,15 +122,15 @@ class SecretService final : public Keyring {
   explicit SecretService(std::string service) : service_(std::move(service)) {}
 
   Result<std::optional<std::string>> Get(std::string_view account) override {
-    auto lib = usableLib("get");
-    if (!lib) return fail(lib.error());
+    auto lib = UsableLib("get");
+    if (!lib) return Fail(lib.error());
     std::string acct(account);
     GErrorHolder err(*lib);
-    gchar* secret = (*lib)->lookup(generic_schema(), nullptr, err.out(), "service",
+    gchar* secret = (*lib)->lookup(GenericSchema(), nullptr, err.Out(), "service",
                                    service_.c_str(), "username", acct.c_str(), nullptr);
     if (err) {
       if (secret) (*lib)->free_password(secret);
-      return fail(err.error("get"));
+      return Fail(err.Error("get"));
     }
     if (!secret) return std::optional<std::string>();
     std::optional<std::string> out{std::string(secret)};
@@ -139,34 +139,34 @@ class SecretService final : public Keyring {
   }
 
   Result<void> Set(std::string_view account, std::string_view secret) override {
-    auto lib = usableLib("set");
-    if (!lib) return fail(lib.error());
+    auto lib = UsableLib("set");
+    if (!lib) return Fail(lib.error());
     std::string acct(account);
     std::string value(secret);
     std::string label = "Password for '" + acct + "' on '" + service_ + "'";
     GErrorHolder err(*lib);
-    gboolean ok = (*lib)->store(generic_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                value.c_str(), nullptr, err.out(), "service", service_.c_str(),
+    gboolean ok = (*lib)->store(GenericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                value.c_str(), nullptr, err.Out(), "service", service_.c_str(),
                                 "username", acct.c_str(), nullptr);
-    wipe(value);
-    if (err) return fail(err.error("set"));
-    if (!ok) return fail("keyring: set: refused");
+    Wipe(value);
+    if (err) return Fail(err.Error("set"));
+    if (!ok) return Fail("keyring: set: refused");
     return {};
   }
 
   Result<void> Delete(std::string_view account) override {
-    auto lib = usableLib("delete");
-    if (!lib) return fail(lib.error());
+    auto lib = UsableLib("delete");
+    if (!lib) return Fail(lib.error());
     std::string acct(account);
     GErrorHolder err(*lib);
-    (*lib)->clear(generic_schema(), nullptr, err.out(), "service", service_.c_str(), "username",
+    (*lib)->clear(GenericSchema(), nullptr, err.Out(), "service", service_.c_str(), "username",
                   acct.c_str(), nullptr);
-    if (err) return fail(err.error("delete"));
+    if (err) return Fail(err.Error("delete"));
     return {};
   }
 
  private:
-  static void wipe(std::string& s) {
+  static void Wipe(std::string& s) {
     volatile char* p = s.data();
     for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   }

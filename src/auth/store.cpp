@@ -22,28 +22,28 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
 
 Result<std::string> Store::TokenPath() const {
   auto dir = opts_.config_dir();
-  if (!dir) return fail(dir.error());
-  return fs::join(*dir, kTokenFile);
+  if (!dir) return Fail(dir.error());
+  return fs::Join(*dir, kTokenFile);
 }
 
 Result<void> Store::Save(Creds& c) {
   Creds slim = c;
-  slim.DPoPKey.clear();
+  slim.dpop_key.clear();
   const std::string full = EncodeCreds(c);
   const std::string slim_json = EncodeCreds(slim);
 
   Keyring* kr = opts_.keyring.get();
-  if (kr && slim_json.size() <= kKeyringMaxBytes && c.DPoPKey.size() <= kKeyringMaxBytes) {
+  if (kr && slim_json.size() <= kKeyringMaxBytes && c.dpop_key.size() <= kKeyringMaxBytes) {
     bool ok = kr->Set(kKeyringAccount, slim_json).has_value();
     if (ok) {
-      if (!c.DPoPKey.empty()) {
-        ok = kr->Set(kKeyringDPoPAccount, c.DPoPKey).has_value();
+      if (!c.dpop_key.empty()) {
+        ok = kr->Set(kKeyringDPoPAccount, c.dpop_key).has_value();
       } else {
         (void)kr->Delete(kKeyringDPoPAccount);
       }
     }
     if (ok) {
-      c.Storage = kStorageKeychain;
+      c.storage = kStorageKeychain;
       if (auto path = TokenPath()) ::unlink(path->c_str());
       return {};
     }
@@ -54,11 +54,11 @@ Result<void> Store::Save(Creds& c) {
     (void)kr->Delete(kKeyringDPoPAccount);
   }
   auto dir = opts_.config_dir();
-  if (!dir) return fail(dir.error());
-  if (auto r = fs::make_private_dirs(*dir); !r) return r;
-  const std::string path = fs::join(*dir, kTokenFile);
-  c.Storage = std::string(kStorageFilePrefix) + path;
-  return fs::write_file_atomic(path, full, 0600);
+  if (!dir) return Fail(dir.error());
+  if (auto r = fs::MakePrivateDirs(*dir); !r) return r;
+  const std::string path = fs::Join(*dir, kTokenFile);
+  c.storage = std::string(kStorageFilePrefix) + path;
+  return fs::WriteFileAtomic(path, full, 0600);
 }
 
 Result<Creds> Store::Load() {
@@ -66,9 +66,9 @@ Result<Creds> Store::Load() {
     auto item = kr->Get(kKeyringAccount);
     if (item && *item) {
       auto c = DecodeCreds(**item, "keyring item");
-      if (c && !c->Mode.empty()) {
-        if (auto dpop = kr->Get(kKeyringDPoPAccount); dpop && *dpop) c->DPoPKey = **dpop;
-        c->Storage = kStorageKeychain;
+      if (c && !c->mode.empty()) {
+        if (auto dpop = kr->Get(kKeyringDPoPAccount); dpop && *dpop) c->dpop_key = **dpop;
+        c->storage = kStorageKeychain;
         return c;
       }
     }
@@ -76,15 +76,15 @@ Result<Creds> Store::Load() {
 
   auto path = TokenPath();
   if (!path) return Creds{};
-  auto text = fs::read_file(*path);
+  auto text = fs::ReadFile(*path);
   if (!text) {
-    const auto* sys = as<SystemError>(text.error());
+    const auto* sys = As<SystemError>(text.error());
     if (sys && sys->code == ENOENT) return Creds{};
-    return fail(text.error());
+    return Fail(text.error());
   }
   auto c = DecodeCreds(*text, *path);
   if (!c) return c;
-  c->Storage = std::string(kStorageFilePrefix) + *path;
+  c->storage = std::string(kStorageFilePrefix) + *path;
   return c;
 }
 
@@ -96,7 +96,7 @@ Result<void> Store::Clear() {
   auto path = TokenPath();
   if (!path) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(system_error("remove " + *path, errno));
+    return Fail(MakeSystemError("remove " + *path, errno));
   }
   return {};
 }
@@ -109,42 +109,42 @@ RefreshLock Store::LockRefresh(const Context& ctx) {
 
 // ---- Merge rules ---------------------------------------------------------------
 
-Result<Creds> Store::load_for_merge() { return loader_ ? loader_() : Load(); }
+Result<Creds> Store::LoadForMerge() { return loader_ ? loader_() : Load(); }
 
-std::optional<Creds> Store::storedSession(const Creds& c) {
-  if (c.Mode != kModeSession) return std::nullopt;
-  auto stored = load_for_merge();
-  if (!stored || stored->Mode != kModeSession || stored->RefreshToken.empty()) return std::nullopt;
-  if (!c.UserID.empty() && !stored->UserID.empty() && c.UserID != stored->UserID) {
+std::optional<Creds> Store::StoredSession(const Creds& c) {
+  if (c.mode != kModeSession) return std::nullopt;
+  auto stored = LoadForMerge();
+  if (!stored || stored->mode != kModeSession || stored->refresh_token.empty()) return std::nullopt;
+  if (!c.user_id.empty() && !stored->user_id.empty() && c.user_id != stored->user_id) {
     return std::nullopt;
   }
   return *stored;
 }
 
-std::optional<Creds> Store::newer_of(const Creds& c, const std::optional<Creds>& stored) {
-  if (stored && stored->RefreshToken != c.RefreshToken && stored->DPoPKey == c.DPoPKey) {
+std::optional<Creds> Store::NewerOf(const Creds& c, const std::optional<Creds>& stored) {
+  if (stored && stored->refresh_token != c.refresh_token && stored->dpop_key == c.dpop_key) {
     return stored;
   }
   return std::nullopt;
 }
 
-bool Store::other_login_of(const Creds& c, const std::optional<Creds>& stored) {
-  return stored && !stored->DPoPKey.empty() && !c.DPoPKey.empty() && stored->DPoPKey != c.DPoPKey;
+bool Store::OtherLoginOf(const Creds& c, const std::optional<Creds>& stored) {
+  return stored && !stored->dpop_key.empty() && !c.dpop_key.empty() && stored->dpop_key != c.dpop_key;
 }
 
-std::optional<Creds> Store::Newer(const Creds& c) { return newer_of(c, storedSession(c)); }
+std::optional<Creds> Store::Newer(const Creds& c) { return NewerOf(c, StoredSession(c)); }
 
-bool Store::OtherLogin(const Creds& c) { return other_login_of(c, storedSession(c)); }
+bool Store::OtherLogin(const Creds& c) { return OtherLoginOf(c, StoredSession(c)); }
 
 Result<void> Store::SaveMerged(Creds& c, const Context& ctx) {
   RefreshLock lock = LockRefresh(ctx);
   // One read serves both rules; the lock keeps it current.
-  std::optional<Creds> stored = storedSession(c);
-  if (other_login_of(c, stored)) return {};
-  if (auto newer = newer_of(c, stored)) {
-    c.AccessToken = newer->AccessToken;
-    c.RefreshToken = newer->RefreshToken;
-    c.AccessExpiresAt = newer->AccessExpiresAt;
+  std::optional<Creds> stored = StoredSession(c);
+  if (OtherLoginOf(c, stored)) return {};
+  if (auto newer = NewerOf(c, stored)) {
+    c.access_token = newer->access_token;
+    c.refresh_token = newer->refresh_token;
+    c.access_expires_at = newer->access_expires_at;
   }
   return Save(c);
 }

@@ -80,7 +80,7 @@ class Store {
   // The stored set when `c` is a session, the stored set is a readable
   // session with a refresh token, and the user ids agree (when both have
   // one); otherwise nullopt.
-  std::optional<Creds> storedSession(const Creds& c);
+  std::optional<Creds> StoredSession(const Creds& c);
   // The stored session when another process refreshed the same login: its
   // refresh token differs from c's and its DPoP key is the same.
   std::optional<Creds> Newer(const Creds& c);
@@ -98,9 +98,9 @@ class Store {
   Result<std::string> TokenPath() const;
 
  private:
-  Result<Creds> load_for_merge();
-  static std::optional<Creds> newer_of(const Creds& c, const std::optional<Creds>& stored);
-  static bool other_login_of(const Creds& c, const std::optional<Creds>& stored);
+  Result<Creds> LoadForMerge();
+  static std::optional<Creds> NewerOf(const Creds& c, const std::optional<Creds>& stored);
+  static bool OtherLoginOf(const Creds& c, const std::optional<Creds>& stored);
 
   StoreOptions opts_;
   std::function<Result<Creds>()> loader_;

@@ -16,18 +16,18 @@ using testing::file_mode;
 using testing::make_store;
 using testing::TempDir;
 
-Creds session(std::string refresh, std::string dpop, std::string user = "u1") {
+Creds Session(std::string refresh, std::string dpop, std::string user = "u1") {
   Creds c;
-  c.Mode = "session";
-  c.AccessToken = "access-" + refresh;
-  c.RefreshToken = std::move(refresh);
-  c.AccessExpiresAt = 1700000000;
-  c.UserID = std::move(user);
-  c.DPoPKey = std::move(dpop);
+  c.mode = "session";
+  c.access_token = "access-" + refresh;
+  c.refresh_token = std::move(refresh);
+  c.access_expires_at = 1700000000;
+  c.user_id = std::move(user);
+  c.dpop_key = std::move(dpop);
   return c;
 }
 
-std::vector<std::string> dir_entries(const std::string& dir) {
+std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());
@@ -43,26 +43,26 @@ TEST(StoreFile, RoundTripsWithPrivateModes) {
   const std::string dir = tmp.sub("config/vrn");  // neither level exists yet
   Store store = make_store(dir, nullptr);
 
-  Creds c = session("r1", std::string(2500, 'k'));
-  c.ProofKey = "pk";
+  Creds c = Session("r1", std::string(2500, 'k'));
+  c.proof_key = "pk";
   ASSERT_TRUE(store.Save(c).has_value());
-  EXPECT_EQ(c.Storage, "file:" + dir + "/token");
+  EXPECT_EQ(c.storage, "file:" + dir + "/token");
   EXPECT_EQ(file_mode(dir + "/token"), 0600);
   EXPECT_EQ(file_mode(dir), 0700);
   EXPECT_EQ(file_mode(tmp.sub("config")), 0700);
-  EXPECT_EQ(*fs::read_file(dir + "/token"), EncodeCreds(c));  // dpop_key included
-  EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"token"});  // no temporary left
+  EXPECT_EQ(*fs::ReadFile(dir + "/token"), EncodeCreds(c));  // dpop_key included
+  EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"token"});  // no temporary left
 
   auto back = store.Load();
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, c);
 
   // Rewriting replaces the whole file.
   Creds key;
-  key.Mode = "key";
-  key.APIKey = "sk-0123456789abcdef0123456789abcdef";
+  key.mode = "key";
+  key.api_key = "sk-0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(store.Save(key).has_value());
-  EXPECT_EQ(*fs::read_file(dir + "/token"), EncodeCreds(key));
+  EXPECT_EQ(*fs::ReadFile(dir + "/token"), EncodeCreds(key));
   EXPECT_EQ(file_mode(dir + "/token"), 0600);
 }
 
@@ -72,12 +72,12 @@ TEST(StoreFile, LoadOfNothingIsAnEmptySet) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, Creds{});
 
-  Store unknown(StoreOptions{[]() -> Result<std::string> { return fail("no home"); }, nullptr});
+  Store unknown(StoreOptions{[]() -> Result<std::string> { return Fail("no home"); }, nullptr});
   auto none = unknown.Load();
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->Mode, "");
+  EXPECT_EQ(none->mode, "");
   EXPECT_TRUE(unknown.Clear().has_value());
-  Creds c = session("r", "d");
+  Creds c = Session("r", "d");
   EXPECT_FALSE(unknown.Save(c).has_value());
 }
 
@@ -87,13 +87,13 @@ TEST(StoreFile, CorruptOrUnreadableFileIsAnError) {
   { std::ofstream(tmp.sub("token")) << R"({"mode":"session","refresh_token":"SECRET)"; }
   auto corrupt = store.Load();
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().message(), tmp.sub("token") + ": invalid JSON");
+  EXPECT_EQ(corrupt.error().Message(), tmp.sub("token") + ": invalid JSON");
 
   std::filesystem::remove(tmp.sub("token"));
   std::filesystem::create_directories(tmp.sub("token/x"));
   auto unreadable = store.Load();
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_NE(unreadable.error().message().find(tmp.sub("token")), std::string::npos);
+  EXPECT_NE(unreadable.error().Message().find(tmp.sub("token")), std::string::npos);
   // Clear reports a removal failure other than "does not exist".
   EXPECT_FALSE(store.Clear().has_value());
 }
@@ -102,19 +102,19 @@ TEST(StoreFile, SaveIntoAFileInsteadOfADirectoryFails) {
   TempDir tmp;
   { std::ofstream(tmp.sub("plain")) << "x"; }
   Store store = make_store(tmp.sub("plain"), nullptr);
-  Creds c = session("r", "d");
+  Creds c = Session("r", "d");
   EXPECT_FALSE(store.Save(c).has_value());
 }
 
 TEST(StoreFile, ClearRemovesTheFile) {
   TempDir tmp;
   Store store = make_store(tmp.path(), nullptr);
-  Creds c = session("r", "d");
+  Creds c = Session("r", "d");
   ASSERT_TRUE(store.Save(c).has_value());
   ASSERT_TRUE(store.Clear().has_value());
-  EXPECT_FALSE(fs::exists(tmp.sub("token")));
+  EXPECT_FALSE(fs::Exists(tmp.sub("token")));
   EXPECT_TRUE(store.Clear().has_value());  // nothing left: still fine
-  EXPECT_EQ(store.Load()->Mode, "");
+  EXPECT_EQ(store.Load()->mode, "");
 }
 
 // ---- Keyring failures fall back to the file ------------------------------------
@@ -137,9 +137,9 @@ TEST(StoreKeyringFallback, FailuresGoToTheFileSilently) {
     kr->fail_set_all = tc.fail_set_all;
     kr->fail_set_account = tc.fail_set_account;
     Store store = make_store(tmp.path(), kr);
-    Creds c = session("r", "dpop-key");
+    Creds c = Session("r", "dpop-key");
     ASSERT_TRUE(store.Save(c).has_value()) << tc.name;
-    EXPECT_EQ(c.Storage, "file:" + tmp.sub("token")) << tc.name;
+    EXPECT_EQ(c.storage, "file:" + tmp.sub("token")) << tc.name;
     EXPECT_TRUE(kr->items.empty()) << tc.name;  // a half-written keyring set is removed
     kr->fail_get = tc.fail_get;
     auto back = store.Load();
@@ -160,23 +160,23 @@ TEST(StoreMerge, RulesTable) {
     bool other;
   };
   Creds key;
-  key.Mode = "key";
-  key.APIKey = "sk-x";
-  Creds no_refresh = session("", "d1");
+  key.mode = "key";
+  key.api_key = "sk-x";
+  Creds no_refresh = Session("", "d1");
   const Case cases[] = {
-      {"key sign-in in memory", key, session("r2", "d1"), false, false, false},
-      {"stored set unreadable", session("r1", "d1"), fail("broken"), false, false, false},
-      {"stored key sign-in", session("r1", "d1"), key, false, false, false},
-      {"stored session without refresh token", session("r1", "d1"), no_refresh, false, false, false},
-      {"same tokens", session("r1", "d1"), session("r1", "d1"), true, false, false},
-      {"refreshed elsewhere", session("r1", "d1"), session("r2", "d1"), true, true, false},
-      {"signed in anew elsewhere", session("r1", "d1"), session("r2", "d2"), true, false, true},
-      {"same refresh token, new key", session("r1", "d1"), session("r1", "d2"), true, false, true},
-      {"stored without key", session("r1", "d1"), session("r2", ""), true, false, false},
-      {"mine without key", session("r1", ""), session("r2", "d1"), true, false, false},
-      {"other user", session("r1", "d1", "u1"), session("r2", "d1", "u2"), false, false, false},
-      {"stored user unknown", session("r1", "d1", "u1"), session("r2", "d1", ""), true, true, false},
-      {"my user unknown", session("r1", "d2", ""), session("r2", "d1", "u2"), true, false, true},
+      {"key sign-in in memory", key, Session("r2", "d1"), false, false, false},
+      {"stored set unreadable", Session("r1", "d1"), Fail("broken"), false, false, false},
+      {"stored key sign-in", Session("r1", "d1"), key, false, false, false},
+      {"stored session without refresh token", Session("r1", "d1"), no_refresh, false, false, false},
+      {"same tokens", Session("r1", "d1"), Session("r1", "d1"), true, false, false},
+      {"refreshed elsewhere", Session("r1", "d1"), Session("r2", "d1"), true, true, false},
+      {"signed in anew elsewhere", Session("r1", "d1"), Session("r2", "d2"), true, false, true},
+      {"same refresh token, new key", Session("r1", "d1"), Session("r1", "d2"), true, false, true},
+      {"stored without key", Session("r1", "d1"), Session("r2", ""), true, false, false},
+      {"mine without key", Session("r1", ""), Session("r2", "d1"), true, false, false},
+      {"other user", Session("r1", "d1", "u1"), Session("r2", "d1", "u2"), false, false, false},
+      {"stored user unknown", Session("r1", "d1", "u1"), Session("r2", "d1", ""), true, true, false},
+      {"my user unknown", Session("r1", "d2", ""), Session("r2", "d1", "u2"), true, false, true},
   };
   TempDir tmp;
   for (const auto& tc : cases) {
@@ -186,14 +186,14 @@ TEST(StoreMerge, RulesTable) {
       ++reads;
       return tc.stored;
     });
-    EXPECT_EQ(store.storedSession(tc.mine).has_value(), tc.found) << tc.name;
+    EXPECT_EQ(store.StoredSession(tc.mine).has_value(), tc.found) << tc.name;
     auto newer = store.Newer(tc.mine);
     EXPECT_EQ(newer.has_value(), tc.newer) << tc.name;
     if (newer) {
-      EXPECT_EQ(newer->RefreshToken, tc.stored->RefreshToken) << tc.name;
+      EXPECT_EQ(newer->refresh_token, tc.stored->refresh_token) << tc.name;
     }
     EXPECT_EQ(store.OtherLogin(tc.mine), tc.other) << tc.name;
-    if (tc.mine.Mode == "key") {
+    if (tc.mine.mode == "key") {
       EXPECT_EQ(reads, 0) << tc.name;  // nothing to merge
     }
   }
@@ -202,43 +202,43 @@ TEST(StoreMerge, RulesTable) {
 TEST(StoreMerge, SaveMergedSparesAnotherLogin) {
   TempDir tmp;
   Store store = make_store(tmp.path(), nullptr);
-  Creds theirs = session("r9", "their-key");
+  Creds theirs = Session("r9", "their-key");
   ASSERT_TRUE(store.Save(theirs).has_value());
-  const std::string before = *fs::read_file(tmp.sub("token"));
+  const std::string before = *fs::ReadFile(tmp.sub("token"));
 
-  Creds mine = session("r1", "my-key");
-  auto ctx = Context::make();
+  Creds mine = Session("r1", "my-key");
+  auto ctx = Context::Make();
   ASSERT_TRUE(store.SaveMerged(mine, *ctx).has_value());
-  EXPECT_EQ(*fs::read_file(tmp.sub("token")), before);
-  EXPECT_FALSE(fs::exists(tmp.sub("refresh.lock")));
+  EXPECT_EQ(*fs::ReadFile(tmp.sub("token")), before);
+  EXPECT_FALSE(fs::Exists(tmp.sub("refresh.lock")));
 }
 
 TEST(StoreMerge, SaveMergedAdoptsNewerTokensAndKeepsTheRest) {
   TempDir tmp;
   Store store = make_store(tmp.path(), nullptr);
-  Creds theirs = session("r2", "same-key");
-  theirs.AccessToken = "a2";
-  theirs.AccessExpiresAt = 1800000000;
+  Creds theirs = Session("r2", "same-key");
+  theirs.access_token = "a2";
+  theirs.access_expires_at = 1800000000;
   ASSERT_TRUE(store.Save(theirs).has_value());
 
-  Creds mine = session("r1", "same-key");
-  mine.ProofKey = "fresh-proof-key";
-  mine.ProofKid = "kid-7";
-  auto ctx = Context::make();
+  Creds mine = Session("r1", "same-key");
+  mine.proof_key = "fresh-proof-key";
+  mine.proof_kid = "kid-7";
+  auto ctx = Context::Make();
   ASSERT_TRUE(store.SaveMerged(mine, *ctx).has_value());
-  EXPECT_EQ(mine.AccessToken, "a2");
-  EXPECT_EQ(mine.RefreshToken, "r2");
-  EXPECT_EQ(mine.AccessExpiresAt, 1800000000);
+  EXPECT_EQ(mine.access_token, "a2");
+  EXPECT_EQ(mine.refresh_token, "r2");
+  EXPECT_EQ(mine.access_expires_at, 1800000000);
   auto stored = store.Load();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, mine);
-  EXPECT_EQ(stored->ProofKey, "fresh-proof-key");
-  EXPECT_FALSE(fs::exists(tmp.sub("refresh.lock")));
+  EXPECT_EQ(stored->proof_key, "fresh-proof-key");
+  EXPECT_FALSE(fs::Exists(tmp.sub("refresh.lock")));
 
   // Nothing stored: a plain save.
   TempDir empty;
   Store fresh = make_store(empty.path(), nullptr);
-  Creds first = session("r1", "k");
+  Creds first = Session("r1", "k");
   ASSERT_TRUE(fresh.SaveMerged(first, *ctx).has_value());
   EXPECT_EQ(*fresh.Load(), first);
 }

@@ -15,22 +15,22 @@ using testing::Server;
 
 Client ClientFor(const Server& s) {
   Client c;
-  c.BaseURL = s.url();
-  c.APIKey = "sk-abcdefghijklmnopqrstuvwxyz012345";
+  c.base_url = s.Url();
+  c.api_key = "sk-abcdefghijklmnopqrstuvwxyz012345";
   return c;
 }
 
 TEST(ClientExecutions, LookupNotFoundIsUnknown) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.respond(404, R"({"code":"NOT_FOUND","message":"no such execution"})", "X-Request-ID: rq-404\r\n");
+    conn.Respond(404, R"({"code":"NOT_FOUND","message":"no such execution"})", "X-Request-ID: rq-404\r\n");
   });
   Client c = ClientFor(server);
-  auto ctx = Context::make();
-  auto e = c.Lookup(*ctx, ChannelBalance, "key-1");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->Status, "unknown");
-  EXPECT_EQ(e->RequestID, "rq-404");
-  auto got = server.requests();
+  auto ctx = Context::Make();
+  auto e = c.Lookup(*ctx, kChannelBalance, "key-1");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->status, "unknown");
+  EXPECT_EQ(e->request_id, "rq-404");
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/v1/inference/executions/lookup");
@@ -41,41 +41,41 @@ TEST(ClientExecutions, LookupNotFoundIsUnknown) {
 
 TEST(ClientExecutions, LookupDecodesEnvelopeAndNormalises) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.respond(200,
+    conn.Respond(200,
                  R"({"success":true,"data":{"execution_id":"ex-1","status":" Streaming ","safe_to_retry":true,"result_available":false}})",
                  "X-Request-ID: rq-h\r\n");
   });
   Client c = ClientFor(server);
-  auto ctx = Context::make();
-  auto e = c.Lookup(*ctx, ChannelBalance, "key-1");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->ExecutionID, "ex-1");
-  EXPECT_EQ(e->Status, "pending");
-  EXPECT_EQ(e->RequestID, "rq-h");  // from the header when the record has none
-  EXPECT_EQ(e->SafeToRetry, true);
-  EXPECT_FALSE(e->UpstreamAttempted.has_value());
+  auto ctx = Context::Make();
+  auto e = c.Lookup(*ctx, kChannelBalance, "key-1");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->execution_id, "ex-1");
+  EXPECT_EQ(e->status, "pending");
+  EXPECT_EQ(e->request_id, "rq-h");  // from the header when the record has none
+  EXPECT_EQ(e->safe_to_retry, true);
+  EXPECT_FALSE(e->upstream_attempted.has_value());
 }
 
 TEST(ClientExecutions, FetchEscapesIdAndUsesChannelPrefix) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.respond(200, R"({"execution_id":"a/b c","request_id":"rq-own","status":"NEEDS_REVIEW"})",
+    conn.Respond(200, R"({"execution_id":"a/b c","request_id":"rq-own","status":"NEEDS_REVIEW"})",
                  "X-Request-ID: rq-h\r\n");
   });
   Client c = ClientFor(server);
   dpop::Key key = *dpop::Key::Generate();
-  c.Access = "tok";
-  c.DPoP = &key;
-  auto ctx = Context::make();
-  auto e = c.GetExecution(*ctx, ChannelSubscription, "a/b c");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->Status, "needs_review");
-  EXPECT_EQ(e->RequestID, "rq-own");
-  auto got = server.requests();
+  c.access = "tok";
+  c.dpop = &key;
+  auto ctx = Context::Make();
+  auto e = c.GetExecution(*ctx, kChannelSubscription, "a/b c");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->status, "needs_review");
+  EXPECT_EQ(e->request_id, "rq-own");
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].target, "/api/v1/inference/cli/executions/a%2Fb%20c");
   EXPECT_EQ(got[0].headers.get("Authorization"), "DPoP tok");
-  EXPECT_FALSE(got[0].headers.has("Content-Type"));
+  EXPECT_FALSE(got[0].headers.Has("Content-Type"));
 }
 
 TEST(ClientExecutions, Errors) {
@@ -99,38 +99,38 @@ TEST(ClientExecutions, Errors) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Server server([&](Conn& conn, const Received&, int) { conn.respond(tc.status, tc.body); });
+    Server server([&](Conn& conn, const Received&, int) { conn.Respond(tc.status, tc.body); });
     Client c = ClientFor(server);
-    auto ctx = Context::make();
-    auto e = c.GetExecution(*ctx, ChannelBalance, "ex-1");
+    auto ctx = Context::Make();
+    auto e = c.GetExecution(*ctx, kChannelBalance, "ex-1");
     ASSERT_FALSE(e);
     if (tc.plain != nullptr) {
-      EXPECT_EQ(e.error().message(), tc.plain);
-      EXPECT_FALSE(is<wire::APIError>(e.error()));
+      EXPECT_EQ(e.error().Message(), tc.plain);
+      EXPECT_FALSE(Is<wire::APIError>(e.error()));
       continue;
     }
-    const wire::APIError* api = as<wire::APIError>(e.error());
-    ASSERT_NE(api, nullptr) << e.error().message();
-    EXPECT_EQ(api->Status, tc.want_status);
-    EXPECT_EQ(api->Code, tc.want_code);
-    EXPECT_EQ(api->Message, tc.want_message);
+    const wire::APIError* api = As<wire::APIError>(e.error());
+    ASSERT_NE(api, nullptr) << e.error().Message();
+    EXPECT_EQ(api->status, tc.want_status);
+    EXPECT_EQ(api->code, tc.want_code);
+    EXPECT_EQ(api->message, tc.want_message);
   }
 }
 
 struct UsageServer {
   int status;
   std::string body;
-  Server server{[this](Conn& conn, const Received&, int) { conn.respond(status, body, "X-Request-ID: rq-u\r\n"); }};
+  Server server{[this](Conn& conn, const Received&, int) { conn.Respond(status, body, "X-Request-ID: rq-u\r\n"); }};
 };
 
 TEST(ClientUsage, OverHTTP) {
   dpop::Key key = *dpop::Key::Generate();
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto client_for = [&](const Server& s) {
     Client c;
-    c.BaseURL = s.url();
-    c.Access = "tok";
-    c.DPoP = &key;
+    c.base_url = s.Url();
+    c.access = "tok";
+    c.dpop = &key;
     return c;
   };
 
@@ -138,9 +138,9 @@ TEST(ClientUsage, OverHTTP) {
     UsageServer us{200, R"({"success":true,"data":{"balance":{"amount":"1","currency":"RUB"},"today":{"requests":42}}})"};
     Client c = client_for(us.server);
     auto u = c.Usage(*ctx);
-    ASSERT_TRUE(u) << u.error().message();
-    EXPECT_EQ(u->Today->Requests.String(), "42");
-    auto got = us.server.requests();
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->today->requests.String(), "42");
+    auto got = us.server.Requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "GET");
     EXPECT_EQ(got[0].target, "/api/v1/cli/usage");
@@ -152,33 +152,33 @@ TEST(ClientUsage, OverHTTP) {
     Client c = client_for(us.server);
     auto u = c.Usage(*ctx);
     ASSERT_FALSE(u);
-    const wire::APIError* api = as<wire::APIError>(u.error());
+    const wire::APIError* api = As<wire::APIError>(u.error());
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Status, 200);
-    EXPECT_EQ(api->Code, "HTTP_ERROR");
-    EXPECT_EQ(api->Message, R"(cli usage: {"today":{"requests":"4.5"}})");
+    EXPECT_EQ(api->status, 200);
+    EXPECT_EQ(api->code, "HTTP_ERROR");
+    EXPECT_EQ(api->message, R"(cli usage: {"today":{"requests":"4.5"}})");
   }
   {
     UsageServer us{403, R"({"code":"FORBIDDEN","message":"no"})"};
     Client c = client_for(us.server);
     auto u = c.Usage(*ctx);
     ASSERT_FALSE(u);
-    const wire::APIError* api = as<wire::APIError>(u.error());
+    const wire::APIError* api = As<wire::APIError>(u.error());
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Status, 403);
-    EXPECT_EQ(api->Code, "FORBIDDEN");
-    EXPECT_EQ(api->RequestID, "rq-u");
+    EXPECT_EQ(api->status, 403);
+    EXPECT_EQ(api->code, "FORBIDDEN");
+    EXPECT_EQ(api->request_id, "rq-u");
   }
   {
     // Balance-channel credentials only: the call is made on channel 1 and fails before sending.
     UsageServer us{200, "{}"};
     Client c;
-    c.BaseURL = us.server.url();
-    c.APIKey = "sk-abcdefghijklmnopqrstuvwxyz012345";
+    c.base_url = us.server.Url();
+    c.api_key = "sk-abcdefghijklmnopqrstuvwxyz012345";
     auto u = c.Usage(*ctx);
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().message(), "no access token");
-    EXPECT_EQ(us.server.count(), 0u);
+    EXPECT_EQ(u.error().Message(), "no access token");
+    EXPECT_EQ(us.server.Count(), 0u);
   }
 }
 

@@ -22,20 +22,20 @@ std::string ClientVersionHeader() { return "vrn-cli/" + std::string(kClientVersi
 // The caller's context as a shared pointer, to hang a child on it that a
 // ChatStream can own. Every Context lives in a shared_ptr (Context::make).
 ContextPtr ChildOf(const Context& ctx) {
-  return std::const_pointer_cast<Context>(ctx.shared_from_this())->child();
+  return std::const_pointer_cast<Context>(ctx.shared_from_this())->Child();
 }
 
 // The background reader of one chat answer. Closes the body, then the queue,
 // on every way out.
 void ReadStream(const ContextPtr& ctx, Response resp, EventQueue& queue) {
   std::string request_id = resp.headers.get("X-Request-ID");
-  bool forbidden = wire::retryHeaderForbidden(resp.headers.entries());
+  bool forbidden = wire::RetryHeaderForbidden(resp.headers.Entries());
 
   std::string piece;
   std::size_t offset = 0;
   wire::ByteReader reader = [&](std::span<char> buf) -> Result<std::size_t> {
     while (offset >= piece.size()) {
-      auto next = resp.next(*ctx);
+      auto next = resp.Next(*ctx);
       if (!next) return tl::unexpected(next.error());
       if (!*next) return 0;
       piece = std::move(**next);
@@ -47,61 +47,61 @@ void ReadStream(const ContextPtr& ctx, Response resp, EventQueue& queue) {
     return n;
   };
 
-  auto parsed = wire::parseSSEWithMetadata(*ctx, reader, queue, request_id, forbidden, false);
-  if (!parsed && !ctx->cancelled()) {
+  auto parsed = wire::ParseSSEWithMetadata(*ctx, reader, queue, request_id, forbidden, false);
+  if (!parsed && !ctx->Cancelled()) {
     wire::APIError broken;
-    broken.Code = "STREAM_BROKEN";
-    broken.Message = parsed.error().message();
-    broken.RequestID = request_id;
-    broken.RetryForbidden = forbidden;
+    broken.code = "STREAM_BROKEN";
+    broken.message = parsed.error().Message();
+    broken.request_id = request_id;
+    broken.retry_forbidden = forbidden;
     wire::Event ev;
-    ev.Type = wire::EventError;
-    ev.Err = std::move(broken);
-    queue.push(std::move(ev), *ctx);
+    ev.type = wire::kEventError;
+    ev.err = std::move(broken);
+    queue.Push(std::move(ev), *ctx);
   }
-  resp.close();
-  queue.close();
+  resp.Close();
+  queue.Close();
 }
 
 // The body of an error status, for parseHTTPError; a body that cannot be
 // read counts as empty.
 std::string ErrorBody(const Context& ctx, Response& resp) {
-  auto body = resp.read_all(ctx, wire::kMaxErrorBody);
-  resp.close();
+  auto body = resp.ReadAll(ctx, wire::kMaxErrorBody);
+  resp.Close();
   return body ? std::move(*body) : std::string();
 }
 
 }  // namespace
 
-bool nonRetryableDPoPCode(std::string_view code) { return code == kDPoPInvalid || code == kDPoPReplay; }
+bool NonRetryableDPoPCode(std::string_view code) { return code == kDPoPInvalid || code == kDPoPReplay; }
 
-bool requestMayHaveReachedServer(const Error& err) {
-  if (is<wire::APIError>(err)) return false;
-  return http::requestMayHaveReachedServer(err);
+bool RequestMayHaveReachedServer(const Error& err) {
+  if (Is<wire::APIError>(err)) return false;
+  return http::RequestMayHaveReachedServer(err);
 }
 
 // ---- Response -------------------------------------------------------------------
 
-Result<std::optional<std::string>> Response::next(const Context& ctx) {
+Result<std::optional<std::string>> Response::Next(const Context& ctx) {
   if (replay_) {
     if (replay_->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::exchange(*replay_, std::string()));
   }
-  return body_.next(ctx);
+  return body_.Next(ctx);
 }
 
-Result<std::string> Response::read_all(const Context& ctx, std::size_t limit) {
+Result<std::string> Response::ReadAll(const Context& ctx, std::size_t limit) {
   if (replay_) {
     std::string out = std::exchange(*replay_, std::string());
     if (limit > 0 && out.size() > limit) out.resize(limit);
     return out;
   }
-  return body_.read_all(ctx, limit);
+  return body_.ReadAll(ctx, limit);
 }
 
-void Response::close() {
+void Response::Close() {
   if (replay_) replay_->clear();
-  body_.close();
+  body_.Close();
 }
 
 // ---- ChatStream -------------------------------------------------------------------
@@ -114,74 +114,74 @@ ChatStream::ChatStream(ContextPtr ctx, Response resp)
 }
 
 ChatStream::~ChatStream() {
-  ctx_->cancel();
+  ctx_->Cancel();
   if (reader_.joinable()) reader_.join();
 }
 
 // ---- Client ---------------------------------------------------------------------------
 
-std::string_view Client::chatPath(Channel ch) {
-  return ch == ChannelSubscription ? wire::kChatPathSubscription : wire::kChatPathBalance;
+std::string_view Client::ChatPath(Channel ch) {
+  return ch == kChannelSubscription ? wire::kChatPathSubscription : wire::kChatPathBalance;
 }
 
-std::string_view Client::executionsPath(Channel ch) {
-  return ch == ChannelSubscription ? wire::kExecutionsPathSubscription : wire::kExecutionsPathBalance;
+std::string_view Client::ExecutionsPath(Channel ch) {
+  return ch == kChannelSubscription ? wire::kExecutionsPathSubscription : wire::kExecutionsPathBalance;
 }
 
-Result<void> Client::prepare(http::Request& req, Channel ch) const {
-  req.headers.set("Accept-Language", Locale);
-  req.headers.set("X-Client-Version", ClientVersionHeader());
-  req.headers.set("X-Client-Context", BuildContext(Locale, kClientVersion));
+Result<void> Client::Prepare(http::Request& req, Channel ch) const {
+  req.headers.Set("Accept-Language", locale);
+  req.headers.Set("X-Client-Version", ClientVersionHeader());
+  req.headers.Set("X-Client-Context", BuildContext(locale, kClientVersion));
   switch (ch) {
-    case ChannelBalance:
-      if (APIKey.empty()) return fail("no api key");
-      req.headers.set("Authorization", "Bearer " + APIKey);
+    case kChannelBalance:
+      if (api_key.empty()) return Fail("no api key");
+      req.headers.Set("Authorization", "Bearer " + api_key);
       return {};
-    case ChannelSubscription: {
-      if (Access.empty()) return fail("no access token");
-      if (DPoP == nullptr || !*DPoP) return fail("no dpop key");
-      auto proof = DPoP->Proof(req.method, dpop::HTU(req.url), Access);
+    case kChannelSubscription: {
+      if (access.empty()) return Fail("no access token");
+      if (dpop == nullptr || !*dpop) return Fail("no dpop key");
+      auto proof = dpop->Proof(req.method, dpop::HTU(req.url), access);
       if (!proof) return tl::unexpected(proof.error());
-      req.headers.set("DPoP", std::move(*proof));
-      req.headers.set("Authorization", "DPoP " + Access);
-      auto request_proof = client::ProofKid(ProofKey, ProofKid);
+      req.headers.Set("DPoP", std::move(*proof));
+      req.headers.Set("Authorization", "DPoP " + access);
+      auto request_proof = client::ProofKid(proof_key, proof_kid);
       if (!request_proof) return tl::unexpected(request_proof.error());
-      if (!request_proof->empty()) req.headers.set(kProofHeader, std::move(*request_proof));
+      if (!request_proof->empty()) req.headers.Set(kProofHeader, std::move(*request_proof));
       return {};
     }
   }
-  return fail("unknown channel");
+  return Fail("unknown channel");
 }
 
-bool Client::needsProactiveRefresh() const {
-  if (!AccessExpiresAt || *AccessExpiresAt == std::chrono::system_clock::time_point{}) return false;
-  return std::chrono::system_clock::now() >= *AccessExpiresAt - kRefreshMargin;
+bool Client::NeedsProactiveRefresh() const {
+  if (!access_expires_at || *access_expires_at == std::chrono::system_clock::time_point{}) return false;
+  return std::chrono::system_clock::now() >= *access_expires_at - kRefreshMargin;
 }
 
-Result<Response> Client::do_(const Context& ctx, Channel ch, std::string_view method,
+Result<Response> Client::Do(const Context& ctx, Channel ch, std::string_view method,
                              std::string_view path, std::optional<std::string> body,
                              std::string_view accept) {
   bool transport_failed = false;
-  return exchange(ctx, ch, method, path, body, accept, transport_failed);
+  return Exchange(ctx, ch, method, path, body, accept, transport_failed);
 }
 
-Result<Response> Client::exchange(const Context& ctx, Channel ch, std::string_view method,
+Result<Response> Client::Exchange(const Context& ctx, Channel ch, std::string_view method,
                                   std::string_view path, const std::optional<std::string>& body,
                                   std::string_view accept, bool& transport_failed) {
   transport_failed = false;
   bool refreshed = false;
   for (;;) {
-    if (!refreshed && ch == ChannelSubscription && Reauth && needsProactiveRefresh()) {
-      if (auto r = Reauth(ctx, ChannelSubscription); !r) return tl::unexpected(r.error());
+    if (!refreshed && ch == kChannelSubscription && reauth && NeedsProactiveRefresh()) {
+      if (auto r = reauth(ctx, kChannelSubscription); !r) return tl::unexpected(r.error());
     }
 
-    http::Request req(std::string(method), BaseURL + std::string(path), body.value_or(std::string()));
-    if (body) req.headers.set("Content-Type", "application/json");
-    req.headers.set("Accept", std::string(accept));
-    req.limits = HTTP;
-    if (auto r = prepare(req, ch); !r) return tl::unexpected(r.error());
+    http::Request req(std::string(method), base_url + std::string(path), body.value_or(std::string()));
+    if (body) req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", std::string(accept));
+    req.limits = http;
+    if (auto r = Prepare(req, ch); !r) return tl::unexpected(r.error());
 
-    auto sent = http::stream(ctx, std::move(req));
+    auto sent = http::Stream(ctx, std::move(req));
     if (!sent) {
       transport_failed = true;
       return tl::unexpected(sent.error());
@@ -191,111 +191,111 @@ Result<Response> Client::exchange(const Context& ctx, Channel ch, std::string_vi
     resp.headers = std::move(sent->headers);
     resp.url = std::move(sent->url);
     resp.body_ = std::move(sent->body);
-    if (resp.status != 401 || ch != ChannelSubscription || refreshed) return resp;
+    if (resp.status != 401 || ch != kChannelSubscription || refreshed) return resp;
 
     // First 401 on the subscription channel: keep its body so that it can
     // still be decoded by whoever gets this response.
-    auto head = resp.body_.read_all(ctx, kMax401Body);
-    resp.body_.close();
+    auto head = resp.body_.ReadAll(ctx, kMax401Body);
+    resp.body_.Close();
     resp.replay_ = head ? std::move(*head) : std::string();
-    auto envelope = wire::decodeEnvelope(*resp.replay_);
-    if (!Reauth || (envelope && nonRetryableDPoPCode(envelope->Code))) return resp;
-    if (auto r = Reauth(ctx, ch); !r) return tl::unexpected(r.error());
+    auto envelope = wire::DecodeEnvelope(*resp.replay_);
+    if (!reauth || (envelope && NonRetryableDPoPCode(envelope->code))) return resp;
+    if (auto r = reauth(ctx, ch); !r) return tl::unexpected(r.error());
     refreshed = true;
   }
 }
 
 Result<std::unique_ptr<ChatStream>> Client::Stream(const Context& ctx, Channel ch, wire::ChatRequest& req) {
-  if (req.IdempotencyKey.empty()) req.IdempotencyKey = crypto::NewUUID();
-  req.Stream = true;
+  if (req.idempotency_key.empty()) req.idempotency_key = crypto::NewUUID();
+  req.stream = true;
   std::string json = ToJSON(req);
 
   ContextPtr stream_ctx = ChildOf(ctx);
   bool transport_failed = false;
-  auto resp = exchange(*stream_ctx, ch, "POST", chatPath(ch), json, "text/event-stream", transport_failed);
+  auto resp = Exchange(*stream_ctx, ch, "POST", ChatPath(ch), json, "text/event-stream", transport_failed);
   if (!resp) {
     const Error& err = resp.error();
-    if (transport_failed && !ctx.cancelled() && requestMayHaveReachedServer(err)) {
+    if (transport_failed && !ctx.Cancelled() && RequestMayHaveReachedServer(err)) {
       wire::APIError broken;
-      broken.Code = "STREAM_BROKEN";
-      broken.Message = err.message();
+      broken.code = "STREAM_BROKEN";
+      broken.message = err.Message();
       return tl::unexpected(wire::ToError(std::move(broken)));
     }
     return tl::unexpected(err);
   }
   if (resp->status >= 400) {
     std::string body = ErrorBody(*stream_ctx, *resp);
-    return tl::unexpected(wire::ToError(wire::parseHTTPError(resp->status, resp->headers.entries(), body)));
+    return tl::unexpected(wire::ToError(wire::ParseHTTPError(resp->status, resp->headers.Entries(), body)));
   }
   return std::unique_ptr<ChatStream>(new ChatStream(std::move(stream_ctx), std::move(*resp)));
 }
 
 // ---- Executions and usage ----------------------------------------------------------------
 
-Result<wire::Execution> Client::decodeExecution(const Context& ctx, Response& resp) {
-  auto raw = resp.read_all(ctx, wire::kMaxExecutionBody + 1);
-  resp.close();
+Result<wire::Execution> Client::DecodeExecution(const Context& ctx, Response& resp) {
+  auto raw = resp.ReadAll(ctx, wire::kMaxExecutionBody + 1);
+  resp.Close();
   if (!raw) return tl::unexpected(raw.error());
   if (raw->size() > wire::kMaxExecutionBody) {
-    return fail("execution response exceeds " + std::to_string(wire::kMaxExecutionBody) + " bytes");
+    return Fail("execution response exceeds " + std::to_string(wire::kMaxExecutionBody) + " bytes");
   }
-  std::string unwrapped = wire::unwrapData(*raw);
+  std::string unwrapped = wire::UnwrapData(*raw);
   auto e = wire::ParseExecution(unwrapped);
   if (!e) {
     wire::APIError bad;
-    bad.Status = resp.status;
-    bad.Code = "HTTP_ERROR";
-    bad.Message = "executions: " + wire::snippet(unwrapped);
+    bad.status = resp.status;
+    bad.code = "HTTP_ERROR";
+    bad.message = "executions: " + wire::Snippet(unwrapped);
     return tl::unexpected(wire::ToError(std::move(bad)));
   }
-  if (e->RequestID.empty()) e->RequestID = resp.headers.get("X-Request-ID");
-  e->Status = wire::NormalizeExecutionStatus(e->Status);
+  if (e->request_id.empty()) e->request_id = resp.headers.get("X-Request-ID");
+  e->status = wire::NormalizeExecutionStatus(e->status);
   return e;
 }
 
 Result<wire::Execution> Client::Lookup(const Context& ctx, Channel ch, std::string_view idempotency_key) {
   wire::json_util::ojson body = wire::json_util::ojson::object();
   body["idempotency_key"] = std::string(idempotency_key);
-  auto resp = do_(ctx, ch, "POST", std::string(executionsPath(ch)) + "/lookup", wire::json_util::Dump(body),
+  auto resp = Do(ctx, ch, "POST", std::string(ExecutionsPath(ch)) + "/lookup", wire::json_util::Dump(body),
                   "application/json");
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status == 404) {
-    resp->close();
+    resp->Close();
     wire::Execution unknown;
-    unknown.Status = "unknown";
-    unknown.RequestID = resp->headers.get("X-Request-ID");
+    unknown.status = "unknown";
+    unknown.request_id = resp->headers.get("X-Request-ID");
     return unknown;
   }
-  if (resp->status < 400) return decodeExecution(ctx, *resp);
+  if (resp->status < 400) return DecodeExecution(ctx, *resp);
   std::string err_body = ErrorBody(ctx, *resp);
-  return tl::unexpected(wire::ToError(wire::parseHTTPError(resp->status, resp->headers.entries(), err_body)));
+  return tl::unexpected(wire::ToError(wire::ParseHTTPError(resp->status, resp->headers.Entries(), err_body)));
 }
 
 Result<wire::Execution> Client::GetExecution(const Context& ctx, Channel ch, std::string_view execution_id) {
-  auto resp = do_(ctx, ch, "GET", std::string(executionsPath(ch)) + "/" + wire::PathEscape(execution_id),
+  auto resp = Do(ctx, ch, "GET", std::string(ExecutionsPath(ch)) + "/" + wire::PathEscape(execution_id),
                   std::nullopt, "application/json");
   if (!resp) return tl::unexpected(resp.error());
-  if (resp->status < 400) return decodeExecution(ctx, *resp);
+  if (resp->status < 400) return DecodeExecution(ctx, *resp);
   std::string err_body = ErrorBody(ctx, *resp);
-  return tl::unexpected(wire::ToError(wire::parseHTTPError(resp->status, resp->headers.entries(), err_body)));
+  return tl::unexpected(wire::ToError(wire::ParseHTTPError(resp->status, resp->headers.Entries(), err_body)));
 }
 
 Result<wire::AccountUsage> Client::Usage(const Context& ctx) {
-  auto resp = do_(ctx, ChannelSubscription, "GET", wire::kUsagePath, std::nullopt, "application/json");
+  auto resp = Do(ctx, kChannelSubscription, "GET", wire::kUsagePath, std::nullopt, "application/json");
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status >= 400) {
     std::string err_body = ErrorBody(ctx, *resp);
-    return tl::unexpected(wire::ToError(wire::parseHTTPError(resp->status, resp->headers.entries(), err_body)));
+    return tl::unexpected(wire::ToError(wire::ParseHTTPError(resp->status, resp->headers.Entries(), err_body)));
   }
-  auto raw = resp->read_all(ctx, wire::kMaxUsageBody);
-  resp->close();
+  auto raw = resp->ReadAll(ctx, wire::kMaxUsageBody);
+  resp->Close();
   if (!raw) return tl::unexpected(raw.error());
-  auto usage = wire::ParseAccountUsage(wire::unwrapData(*raw));
+  auto usage = wire::ParseAccountUsage(wire::UnwrapData(*raw));
   if (!usage) {
     wire::APIError bad;
-    bad.Status = resp->status;
-    bad.Code = "HTTP_ERROR";
-    bad.Message = "cli usage: " + wire::snippet(*raw);
+    bad.status = resp->status;
+    bad.code = "HTTP_ERROR";
+    bad.message = "cli usage: " + wire::Snippet(*raw);
     return tl::unexpected(wire::ToError(std::move(bad)));
   }
   return usage;

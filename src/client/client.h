@@ -50,12 +50,12 @@
 namespace vrn::client {
 
 // The billing channel of a request.
-enum Channel : int { ChannelBalance = 0, ChannelSubscription = 1 };
+enum Channel : int { kChannelBalance = 0, kChannelSubscription = 1 };
 
 // Codes of a 401 that a token refresh cannot cure.
 inline constexpr std::string_view kDPoPInvalid = "CLI_DPOP_INVALID";
 inline constexpr std::string_view kDPoPReplay = "CLI_DPOP_REPLAY";
-bool nonRetryableDPoPCode(std::string_view code);
+bool NonRetryableDPoPCode(std::string_view code);
 
 // At most this many bytes of a first 401's body are kept for its replay.
 inline constexpr std::size_t kMax401Body = 65536;
@@ -68,7 +68,7 @@ inline constexpr std::size_t kEventQueueCapacity = 8;
 // APIError (the server answered) and for failures to resolve, connect,
 // reach the proxy or finish the TLS handshake; true for every other error,
 // including errors that carry no network detail.
-bool requestMayHaveReachedServer(const Error& err);
+bool RequestMayHaveReachedServer(const Error& err);
 
 // A response of do_: status and headers received, body still to be read.
 // The body is bound to the context given to do_. Move-only; destroying or
@@ -84,11 +84,11 @@ class Response {
   Response& operator=(Response&&) noexcept = default;
 
   // The next piece of the body, or nullopt at its end (see http::Body).
-  Result<std::optional<std::string>> next(const Context& ctx);
+  Result<std::optional<std::string>> Next(const Context& ctx);
   // The rest of the body up to `limit` bytes (0: all); the rest is dropped.
-  Result<std::string> read_all(const Context& ctx, std::size_t limit = 0);
+  Result<std::string> ReadAll(const Context& ctx, std::size_t limit = 0);
   // Ends the body early; later reads report its end.
-  void close();
+  void Close();
 
  private:
   friend class Client;
@@ -105,7 +105,7 @@ class Response {
 class ChatStream {
  public:
   // The queue of events; the consumer pops until it reports the end.
-  EventQueue& events() { return queue_; }
+  EventQueue& Events() { return queue_; }
   // The X-Request-ID header of the response ("" when absent).
   const std::string& RequestID() const { return request_id_; }
 
@@ -127,34 +127,34 @@ class ChatStream {
 
 class Client {
  public:
-  std::string BaseURL;         // API origin; request paths are appended as text
-  std::string Locale = "ru";   // "ru" or "en"; sent as Accept-Language
-  std::string APIKey;          // channel 0 credential
-  std::string Access;          // channel 1 access token
-  std::string ProofKey;        // request-proof key; empty: no X-VRN-Proof
-  std::string ProofKid;        // its identifier
-  const dpop::Key* DPoP = nullptr;  // channel 1 key; not owned, must outlive the Client
+  std::string base_url;         // API origin; request paths are appended as text
+  std::string locale = "ru";   // "ru" or "en"; sent as Accept-Language
+  std::string api_key;          // channel 0 credential
+  std::string access;          // channel 1 access token
+  std::string proof_key;        // request-proof key; empty: no X-VRN-Proof
+  std::string proof_kid;        // its identifier
+  const dpop::Key* dpop = nullptr;  // channel 1 key; not owned, must outlive the Client
   // Transport limits of every request; the defaults are the driver's
   // (connect 10 s, TLS 10 s, headers 60 s, keep-alive 30 s, no overall limit).
   // Proxies come from the environment.
-  http::Limits HTTP;
+  http::Limits http;
   // Expiry of Access; nullopt (or the epoch) means unknown.
-  std::optional<std::chrono::system_clock::time_point> AccessExpiresAt;
+  std::optional<std::chrono::system_clock::time_point> access_expires_at;
   // Refreshes channel 1 credentials and writes Access, ProofKey, ProofKid and
   // AccessExpiresAt back into this Client. Absent for channel 0.
-  std::function<Result<void>(const Context&, Channel)> Reauth;
+  std::function<Result<void>(const Context&, Channel)> reauth;
 
   // Adds identity and authorization headers to `req` (method and URL set).
-  Result<void> prepare(http::Request& req, Channel ch) const;
+  Result<void> Prepare(http::Request& req, Channel ch) const;
 
   // Whether AccessExpiresAt is known and less than 60 s away (or past).
-  bool needsProactiveRefresh() const;
+  bool NeedsProactiveRefresh() const;
 
   // One authenticated exchange with at most one refresh-and-repeat after a
   // 401. `body`, when given, is sent as application/json; `accept` is the
   // Accept header. Returns the response whatever its status (a first 401
   // that is returned has its body replayable, see Response).
-  Result<Response> do_(const Context& ctx, Channel ch, std::string_view method,
+  Result<Response> Do(const Context& ctx, Channel ch, std::string_view method,
                        std::string_view path, std::optional<std::string> body,
                        std::string_view accept);
 
@@ -178,16 +178,16 @@ class Client {
 
   // The chat path and the executions prefix of a channel (unknown channels
   // get the balance paths; prepare rejects them).
-  static std::string_view chatPath(Channel ch);
-  static std::string_view executionsPath(Channel ch);
+  static std::string_view ChatPath(Channel ch);
+  static std::string_view ExecutionsPath(Channel ch);
 
  private:
   // do_, telling through `transport_failed` whether an error came from
   // sending the request (as opposed to preparing it or refreshing).
-  Result<Response> exchange(const Context& ctx, Channel ch, std::string_view method,
+  Result<Response> Exchange(const Context& ctx, Channel ch, std::string_view method,
                             std::string_view path, const std::optional<std::string>& body,
                             std::string_view accept, bool& transport_failed);
-  Result<wire::Execution> decodeExecution(const Context& ctx, Response& resp);
+  Result<wire::Execution> DecodeExecution(const Context& ctx, Response& resp);
 };
 
 }  // namespace vrn::client

@@ -51,8 +51,8 @@ std::string DeviceFPOf(std::string_view host, std::string_view user) {
 }
 
 std::string DeviceFP() {
-  static const std::string fp = DeviceFPOf(HostName(), LoginName());
-  return fp;
+  static const std::string kFp = DeviceFPOf(HostName(), LoginName());
+  return kFp;
 }
 
 int TimezoneOffsetMinutes() {

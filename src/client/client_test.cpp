@@ -28,19 +28,19 @@ constexpr const char* kDone = "data: [DONE]\n\n";
 
 std::string TextChunk(std::string_view text) {
   wire::StreamChunk c;
-  c.Choices.push_back(wire::ChunkChoice{std::string(text), "", {}, ""});
+  c.choices.push_back(wire::ChunkChoice{std::string(text), "", {}, ""});
   return wire::SSEData(ToJSON(c));
 }
 
 // Answers every request with a one-line stream.
 void AnswerStream(Conn& conn, const Received&, int) {
-  conn.start_stream("X-Request-ID: rq-1\r\n");
-  conn.send(TextChunk("hi"));
-  conn.send(kDone);
+  conn.StartStream("X-Request-ID: rq-1\r\n");
+  conn.Send(TextChunk("hi"));
+  conn.Send(kDone);
 }
 
 void Answer401(Conn& conn, const Received&, int) {
-  conn.respond(401, R"({"code":"TOKEN_EXPIRED","message":"expired"})", "Content-Type: application/json\r\n");
+  conn.Respond(401, R"({"code":"TOKEN_EXPIRED","message":"expired"})", "Content-Type: application/json\r\n");
 }
 
 struct Subscription {
@@ -49,14 +49,14 @@ struct Subscription {
   int reauths = 0;
 
   explicit Subscription(const std::string& url) {
-    client.BaseURL = url;
-    client.Access = "tok1";
-    client.DPoP = &key;
-    client.Reauth = [this](const Context&, Channel ch) -> Result<void> {
-      EXPECT_EQ(ch, ChannelSubscription);
+    client.base_url = url;
+    client.access = "tok1";
+    client.dpop = &key;
+    client.reauth = [this](const Context&, Channel ch) -> Result<void> {
+      EXPECT_EQ(ch, kChannelSubscription);
       ++reauths;
-      client.Access = "tok" + std::to_string(reauths + 1);
-      client.AccessExpiresAt = std::chrono::system_clock::now() + 1h;
+      client.access = "tok" + std::to_string(reauths + 1);
+      client.access_expires_at = std::chrono::system_clock::now() + 1h;
       return {};
     };
   }
@@ -64,23 +64,23 @@ struct Subscription {
 
 Client Balance(const std::string& url) {
   Client c;
-  c.BaseURL = url;
-  c.APIKey = kKey;
+  c.base_url = url;
+  c.api_key = kKey;
   return c;
 }
 
 // All events until the queue closes.
 std::vector<wire::Event> Drain(ChatStream& s) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::vector<wire::Event> out;
-  while (auto ev = s.events().pop(*ctx)) out.push_back(std::move(*ev));
+  while (auto ev = s.Events().Pop(*ctx)) out.push_back(std::move(*ev));
   return out;
 }
 
 std::string Concat(const std::vector<wire::Event>& events) {
   std::string text;
   for (const wire::Event& e : events) {
-    if (e.Type == wire::EventText) text += e.Content;
+    if (e.type == wire::kEventText) text += e.content;
   }
   return text;
 }
@@ -104,34 +104,34 @@ TEST(ClientRefresh, ProactiveOnlyWithinSixtySecondsOfExpiry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(AnswerStream);
-    Subscription sub(server.url());
-    if (c.expires_in) sub.client.AccessExpiresAt = std::chrono::system_clock::now() + *c.expires_in;
-    if (c.epoch) sub.client.AccessExpiresAt = std::chrono::system_clock::time_point{};
-    auto ctx = Context::make();
+    Subscription sub(server.Url());
+    if (c.expires_in) sub.client.access_expires_at = std::chrono::system_clock::now() + *c.expires_in;
+    if (c.epoch) sub.client.access_expires_at = std::chrono::system_clock::time_point{};
+    auto ctx = Context::Make();
     wire::ChatRequest req;
-    auto stream = sub.client.Stream(*ctx, ChannelSubscription, req);
-    ASSERT_TRUE(stream) << stream.error().message();
+    auto stream = sub.client.Stream(*ctx, kChannelSubscription, req);
+    ASSERT_TRUE(stream) << stream.error().Message();
     EXPECT_EQ(Concat(Drain(**stream)), "hi");
     EXPECT_EQ(sub.reauths, c.reauths);
-    ASSERT_EQ(server.count(), 1u);
-    EXPECT_EQ(server.requests()[0].headers.get("Authorization"), c.reauths ? "DPoP tok2" : "DPoP tok1");
+    ASSERT_EQ(server.Count(), 1u);
+    EXPECT_EQ(server.Requests()[0].headers.get("Authorization"), c.reauths ? "DPoP tok2" : "DPoP tok1");
   }
 }
 
 TEST(ClientRefresh, UnauthorizedOnBalanceChannelIsReturnedWithoutRefresh) {
   Server server(Answer401);
-  Client c = Balance(server.url());
+  Client c = Balance(server.Url());
   int reauths = 0;
-  c.Reauth = [&](const Context&, Channel) -> Result<void> {
+  c.reauth = [&](const Context&, Channel) -> Result<void> {
     ++reauths;
     return {};
   };
-  auto ctx = Context::make();
-  auto resp = c.do_(*ctx, ChannelBalance, "GET", "/x", std::nullopt, "application/json");
-  ASSERT_TRUE(resp) << resp.error().message();
+  auto ctx = Context::Make();
+  auto resp = c.Do(*ctx, kChannelBalance, "GET", "/x", std::nullopt, "application/json");
+  ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 401);
   EXPECT_EQ(reauths, 0);
-  EXPECT_EQ(server.count(), 1u);
+  EXPECT_EQ(server.Count(), 1u);
 }
 
 TEST(ClientRefresh, DPoPRejectionIsReturnedWithoutRefreshAndStaysReadable) {
@@ -143,49 +143,49 @@ TEST(ClientRefresh, DPoPRejectionIsReturnedWithoutRefreshAndStaysReadable) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     Server server([&](Conn& conn, const Received&, int) {
-      conn.respond(401, body, "X-Request-ID: rq-401\r\n");
+      conn.Respond(401, body, "X-Request-ID: rq-401\r\n");
     });
-    Subscription sub(server.url());
-    auto ctx = Context::make();
+    Subscription sub(server.Url());
+    auto ctx = Context::Make();
 
     // Through do_: the 401 comes back whole, its body replayed.
-    auto resp = sub.client.do_(*ctx, ChannelSubscription, "GET", "/x", std::nullopt, "application/json");
-    ASSERT_TRUE(resp) << resp.error().message();
+    auto resp = sub.client.Do(*ctx, kChannelSubscription, "GET", "/x", std::nullopt, "application/json");
+    ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 401);
-    auto read = resp->read_all(*ctx);
+    auto read = resp->ReadAll(*ctx);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, body);
-    wire::APIError decoded = wire::parseHTTPError(401, resp->headers.entries(), *read);
-    EXPECT_TRUE(nonRetryableDPoPCode(decoded.Code)) << decoded.Code;
+    wire::APIError decoded = wire::ParseHTTPError(401, resp->headers.Entries(), *read);
+    EXPECT_TRUE(NonRetryableDPoPCode(decoded.code)) << decoded.code;
 
     // Through Stream: the error decoder still sees the body.
     wire::ChatRequest req;
-    auto stream = sub.client.Stream(*ctx, ChannelSubscription, req);
+    auto stream = sub.client.Stream(*ctx, kChannelSubscription, req);
     ASSERT_FALSE(stream);
-    const wire::APIError* api = as<wire::APIError>(stream.error());
-    ASSERT_NE(api, nullptr) << stream.error().message();
-    EXPECT_EQ(api->Status, 401);
-    EXPECT_EQ(api->Code, decoded.Code);
-    EXPECT_EQ(api->RequestID, "rq-401");
+    const wire::APIError* api = As<wire::APIError>(stream.error());
+    ASSERT_NE(api, nullptr) << stream.error().Message();
+    EXPECT_EQ(api->status, 401);
+    EXPECT_EQ(api->code, decoded.code);
+    EXPECT_EQ(api->request_id, "rq-401");
 
     EXPECT_EQ(sub.reauths, 0);
-    EXPECT_EQ(server.count(), 2u);
+    EXPECT_EQ(server.Count(), 2u);
   }
 }
 
 TEST(ClientRefresh, SecondUnauthorizedAfterRefreshIsReturned) {
   Server server(Answer401);
-  Subscription sub(server.url());
-  auto ctx = Context::make();
-  auto resp = sub.client.do_(*ctx, ChannelSubscription, "POST", "/x", std::string("{}"), "application/json");
-  ASSERT_TRUE(resp) << resp.error().message();
+  Subscription sub(server.Url());
+  auto ctx = Context::Make();
+  auto resp = sub.client.Do(*ctx, kChannelSubscription, "POST", "/x", std::string("{}"), "application/json");
+  ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 401);
-  auto body = resp->read_all(*ctx);
+  auto body = resp->ReadAll(*ctx);
   ASSERT_TRUE(body);
-  EXPECT_EQ(wire::parseHTTPError(401, resp->headers.entries(), *body).Code, "TOKEN_EXPIRED");
+  EXPECT_EQ(wire::ParseHTTPError(401, resp->headers.Entries(), *body).code, "TOKEN_EXPIRED");
   EXPECT_EQ(sub.reauths, 1);
 
-  auto got = server.requests();
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].headers.get("Authorization"), "DPoP tok1");
   EXPECT_EQ(got[1].headers.get("Authorization"), "DPoP tok2");
@@ -199,54 +199,54 @@ TEST(ClientRefresh, RefreshThenSuccess) {
     if (index == 0) return Answer401(conn, req, index);
     AnswerStream(conn, req, index);
   });
-  Subscription sub(server.url());
-  auto ctx = Context::make();
+  Subscription sub(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = sub.client.Stream(*ctx, ChannelSubscription, req);
-  ASSERT_TRUE(stream) << stream.error().message();
+  auto stream = sub.client.Stream(*ctx, kChannelSubscription, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
   EXPECT_EQ(Concat(Drain(**stream)), "hi");
   EXPECT_EQ(sub.reauths, 1);
-  auto got = server.requests();
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 2u);
   // One request, sent twice: the same idempotency key both times.
-  EXPECT_EQ(wire::ParseChatRequest(got[0].body)->IdempotencyKey, req.IdempotencyKey);
-  EXPECT_EQ(wire::ParseChatRequest(got[1].body)->IdempotencyKey, req.IdempotencyKey);
+  EXPECT_EQ(wire::ParseChatRequest(got[0].body)->idempotency_key, req.idempotency_key);
+  EXPECT_EQ(wire::ParseChatRequest(got[1].body)->idempotency_key, req.idempotency_key);
 }
 
 // ---- Errors of Stream ----------------------------------------------------------------
 
 TEST(ClientStream, RefusedConnectionGivesTheTransportError) {
   RefusingPort port;
-  Client c = Balance(port.url());
-  auto ctx = Context::make();
+  Client c = Balance(port.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
   ASSERT_FALSE(stream);
-  EXPECT_FALSE(is<wire::APIError>(stream.error())) << stream.error().message();
-  const NetworkError* net = as<NetworkError>(stream.error());
-  ASSERT_NE(net, nullptr) << stream.error().message();
-  EXPECT_EQ(net->step, NetStep::Connect);
-  EXPECT_FALSE(requestMayHaveReachedServer(stream.error()));
+  EXPECT_FALSE(Is<wire::APIError>(stream.error())) << stream.error().Message();
+  const NetworkError* net = As<NetworkError>(stream.error());
+  ASSERT_NE(net, nullptr) << stream.error().Message();
+  EXPECT_EQ(net->step, NetStep::kConnect);
+  EXPECT_FALSE(RequestMayHaveReachedServer(stream.error()));
   // The key is recorded even though nothing was sent.
-  EXPECT_EQ(req.IdempotencyKey.size(), 36u);
-  EXPECT_TRUE(req.Stream);
+  EXPECT_EQ(req.idempotency_key.size(), 36u);
+  EXPECT_TRUE(req.stream);
 }
 
 TEST(ClientStream, ResetAfterSendingIsStreamBroken) {
-  Server server([](Conn& conn, const Received&, int) { conn.reset(); });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Server server([](Conn& conn, const Received&, int) { conn.Reset(); });
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  req.IdempotencyKey = "key-1";
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
+  req.idempotency_key = "key-1";
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
   ASSERT_FALSE(stream);
-  const wire::APIError* api = as<wire::APIError>(stream.error());
-  ASSERT_NE(api, nullptr) << stream.error().message();
-  EXPECT_EQ(api->Code, "STREAM_BROKEN");
-  EXPECT_EQ(api->Status, 0);
-  EXPECT_FALSE(api->Message.empty());
-  EXPECT_EQ(req.IdempotencyKey, "key-1");
-  EXPECT_EQ(server.count(), 1u);
+  const wire::APIError* api = As<wire::APIError>(stream.error());
+  ASSERT_NE(api, nullptr) << stream.error().Message();
+  EXPECT_EQ(api->code, "STREAM_BROKEN");
+  EXPECT_EQ(api->status, 0);
+  EXPECT_FALSE(api->message.empty());
+  EXPECT_EQ(req.idempotency_key, "key-1");
+  EXPECT_EQ(server.Count(), 1u);
 }
 
 // Errors that arise before the request is handed to the transport are
@@ -260,174 +260,174 @@ TEST(ClientStream, ErrorsBeforeSendingAreNotStreamBroken) {
     std::function<void(Client&)> setup;
   };
   const Case cases[] = {
-      {"no api key", ChannelBalance, [](Client& c) { c.APIKey.clear(); }},
-      {"no access token", ChannelSubscription, [&](Client& c) { c.DPoP = &key; }},
-      {"no dpop key", ChannelSubscription, [](Client& c) { c.Access = "tok"; }},
+      {"no api key", kChannelBalance, [](Client& c) { c.api_key.clear(); }},
+      {"no access token", kChannelSubscription, [&](Client& c) { c.dpop = &key; }},
+      {"no dpop key", kChannelSubscription, [](Client& c) { c.access = "tok"; }},
       {"unknown channel", static_cast<Channel>(7), [](Client&) {}},
-      {"refresh failed", ChannelSubscription,
+      {"refresh failed", kChannelSubscription,
        [&](Client& c) {
-         c.Access = "tok";
-         c.DPoP = &key;
-         c.AccessExpiresAt = std::chrono::system_clock::now();
-         c.Reauth = [](const Context&, Channel) -> Result<void> { return fail("refresh failed"); };
+         c.access = "tok";
+         c.dpop = &key;
+         c.access_expires_at = std::chrono::system_clock::now();
+         c.reauth = [](const Context&, Channel) -> Result<void> { return Fail("refresh failed"); };
        }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
-    Client c = Balance(server.url());
+    Client c = Balance(server.Url());
     tc.setup(c);
-    auto ctx = Context::make();
+    auto ctx = Context::Make();
     wire::ChatRequest req;
     auto stream = c.Stream(*ctx, tc.ch, req);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error().message(), tc.want);
-    EXPECT_FALSE(is<wire::APIError>(stream.error()));
+    EXPECT_EQ(stream.error().Message(), tc.want);
+    EXPECT_FALSE(Is<wire::APIError>(stream.error()));
   }
-  EXPECT_EQ(server.count(), 0u);
+  EXPECT_EQ(server.Count(), 0u);
 }
 
 TEST(ClientStream, RefreshFailureAfterUnauthorizedIsReturnedAsIs) {
   Server server(Answer401);
-  Subscription sub(server.url());
-  sub.client.Reauth = [](const Context&, Channel) -> Result<void> { return fail("relogin needed"); };
-  auto ctx = Context::make();
+  Subscription sub(server.Url());
+  sub.client.reauth = [](const Context&, Channel) -> Result<void> { return Fail("relogin needed"); };
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = sub.client.Stream(*ctx, ChannelSubscription, req);
+  auto stream = sub.client.Stream(*ctx, kChannelSubscription, req);
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message(), "relogin needed");
-  EXPECT_EQ(server.count(), 1u);
+  EXPECT_EQ(stream.error().Message(), "relogin needed");
+  EXPECT_EQ(server.Count(), 1u);
 }
 
 TEST(ClientStream, ErrorStatusGivesTheAPIError) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.respond(429, R"({"code":"RATE_LIMITED","message":"slow down"})",
+    conn.Respond(429, R"({"code":"RATE_LIMITED","message":"slow down"})",
                  "X-Request-ID: rq-429\r\nx-should-retry: false\r\n");
   });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
   ASSERT_FALSE(stream);
-  const wire::APIError* api = as<wire::APIError>(stream.error());
+  const wire::APIError* api = As<wire::APIError>(stream.error());
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Status, 429);
-  EXPECT_EQ(api->Code, "RATE_LIMITED");
-  EXPECT_EQ(api->Message, "slow down");
-  EXPECT_EQ(api->RequestID, "rq-429");
-  EXPECT_TRUE(api->RetryForbidden);
+  EXPECT_EQ(api->status, 429);
+  EXPECT_EQ(api->code, "RATE_LIMITED");
+  EXPECT_EQ(api->message, "slow down");
+  EXPECT_EQ(api->request_id, "rq-429");
+  EXPECT_TRUE(api->retry_forbidden);
 }
 
 TEST(ClientStream, CancelWhileWaitingForHeadersReturns) {
-  Server server([](Conn& conn, const Received&, int) { conn.wait_closed(); });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Server server([](Conn& conn, const Received&, int) { conn.WaitClosed(); });
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   std::jthread canceller([&] {
-    server.first_request().wait();
-    ctx->cancel();
+    server.FirstRequest().Wait();
+    ctx->Cancel();
   });
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
   ASSERT_FALSE(stream);
-  EXPECT_TRUE(is<Cancelled>(stream.error())) << stream.error().message();
-  EXPECT_FALSE(is<wire::APIError>(stream.error()));
+  EXPECT_TRUE(Is<Cancelled>(stream.error())) << stream.error().Message();
+  EXPECT_FALSE(Is<wire::APIError>(stream.error()));
 }
 
 // ---- The stream ------------------------------------------------------------------------
 
 TEST(ClientStream, DeliversEventsOfAStreamedBody) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.start_stream("X-Request-ID: rq-7\r\n");
+    conn.StartStream("X-Request-ID: rq-7\r\n");
     std::string usage;
     {
       wire::StreamChunk c;
-      c.Usage = wire::Usage{3, 4, 7, "0.10"};
+      c.usage = wire::Usage{3, 4, 7, "0.10"};
       usage = wire::SSEData(ToJSON(c));
     }
     std::string all = TextChunk("Hel") + TextChunk("lo, ") + TextChunk("world") + usage + kDone;
     // In pieces that split lines and events.
     for (std::size_t i = 0; i < all.size(); i += 7) {
-      conn.send(std::string_view(all).substr(i, 7));
+      conn.Send(std::string_view(all).substr(i, 7));
       std::this_thread::sleep_for(1ms);
     }
   });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
-  ASSERT_TRUE(stream) << stream.error().message();
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
   EXPECT_EQ((*stream)->RequestID(), "rq-7");
   auto events = Drain(**stream);
   EXPECT_EQ(Concat(events), "Hello, world");
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].Type, wire::EventUsage);
-  EXPECT_EQ(events[events.size() - 2].Usage->TotalTokens, 7);
-  EXPECT_EQ(events.back().Type, wire::EventDone);
+  EXPECT_EQ(events[events.size() - 2].type, wire::kEventUsage);
+  EXPECT_EQ(events[events.size() - 2].usage->total_tokens, 7);
+  EXPECT_EQ(events.back().type, wire::kEventDone);
 }
 
 TEST(ClientStream, BrokenBodyEndsWithStreamBrokenEvent) {
   testing::Signal consumed;
   Server server([&](Conn& conn, const Received&, int) {
-    conn.start_stream("X-Request-ID: rq-9\r\nx-should-retry: false\r\n");
-    conn.send(TextChunk("partial"));
-    consumed.wait();  // a reset may discard data the client has not read yet
-    conn.reset();
+    conn.StartStream("X-Request-ID: rq-9\r\nx-should-retry: false\r\n");
+    conn.Send(TextChunk("partial"));
+    consumed.Wait();  // a reset may discard data the client has not read yet
+    conn.Reset();
   });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
-  ASSERT_TRUE(stream) << stream.error().message();
-  auto first = (*stream)->events().pop(*ctx);
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto first = (*stream)->Events().Pop(*ctx);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Content, "partial");
-  consumed.notify();
+  EXPECT_EQ(first->content, "partial");
+  consumed.Notify();
   auto events = Drain(**stream);
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0].Type, wire::EventError);
-  EXPECT_EQ(events[0].Err->Code, "STREAM_BROKEN");
-  EXPECT_EQ(events[0].Err->Status, 0);
-  EXPECT_EQ(events[0].Err->RequestID, "rq-9");
-  EXPECT_TRUE(events[0].Err->RetryForbidden);
-  EXPECT_FALSE(events[0].Err->Message.empty());
+  ASSERT_EQ(events[0].type, wire::kEventError);
+  EXPECT_EQ(events[0].err->code, "STREAM_BROKEN");
+  EXPECT_EQ(events[0].err->status, 0);
+  EXPECT_EQ(events[0].err->request_id, "rq-9");
+  EXPECT_TRUE(events[0].err->retry_forbidden);
+  EXPECT_FALSE(events[0].err->message.empty());
 }
 
 TEST(ClientStream, DestroyingTheStreamStopsTheReader) {
   testing::Signal closed;
   Server server([&](Conn& conn, const Received&, int) {
-    conn.start_stream();
-    conn.send(TextChunk("first"));
-    conn.wait_closed();  // never ends the answer by itself
-    closed.notify();
+    conn.StartStream();
+    conn.Send(TextChunk("first"));
+    conn.WaitClosed();  // never ends the answer by itself
+    closed.Notify();
   });
-  Client c = Balance(server.url());
-  auto ctx = Context::make();
+  Client c = Balance(server.Url());
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
-  ASSERT_TRUE(stream) << stream.error().message();
-  auto first = (*stream)->events().pop(*ctx);
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto first = (*stream)->Events().Pop(*ctx);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Content, "first");
+  EXPECT_EQ(first->content, "first");
   stream->reset();
-  EXPECT_TRUE(closed.wait());
+  EXPECT_TRUE(closed.Wait());
 }
 
 // ---- What a request carries ----------------------------------------------------------------
 
 TEST(ClientRequest, BalanceHeadersBodyAndIdempotencyKey) {
   Server server(AnswerStream);
-  Client c = Balance(server.url());
-  c.Locale = "en";
-  auto ctx = Context::make();
+  Client c = Balance(server.Url());
+  c.locale = "en";
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  req.Model = "m1";
-  req.Messages.push_back(wire::ChatMessage{"user", "hello", {}, "", ""});
-  auto stream = c.Stream(*ctx, ChannelBalance, req);
-  ASSERT_TRUE(stream) << stream.error().message();
+  req.model = "m1";
+  req.messages.push_back(wire::ChatMessage{"user", "hello", {}, "", ""});
+  auto stream = c.Stream(*ctx, kChannelBalance, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
   Drain(**stream);
 
-  EXPECT_EQ(req.IdempotencyKey.size(), 36u);
-  EXPECT_TRUE(req.Stream);
-  auto got = server.requests();
+  EXPECT_EQ(req.idempotency_key.size(), 36u);
+  EXPECT_TRUE(req.stream);
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
   const Received& r = got[0];
   EXPECT_EQ(r.method, "POST");
@@ -440,9 +440,9 @@ TEST(ClientRequest, BalanceHeadersBodyAndIdempotencyKey) {
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(r.headers.get("Accept-Language"), "en");
   EXPECT_EQ(r.headers.get("X-Client-Version"), "vrn-cli/0.9.7");
-  EXPECT_FALSE(r.headers.has("DPoP"));
-  EXPECT_FALSE(r.headers.has("X-VRN-Proof"));
-  EXPECT_FALSE(r.headers.has("User-Agent"));
+  EXPECT_FALSE(r.headers.Has("DPoP"));
+  EXPECT_FALSE(r.headers.Has("X-VRN-Proof"));
+  EXPECT_FALSE(r.headers.Has("User-Agent"));
 
   auto context = Base64Decode(r.headers.get("X-Client-Context"));
   ASSERT_TRUE(context);
@@ -454,12 +454,12 @@ TEST(ClientRequest, BalanceHeadersBodyAndIdempotencyKey) {
 
   // A key already set is kept: retries of one request share it.
   wire::ChatRequest again;
-  again.IdempotencyKey = "fixed-key";
-  auto second = c.Stream(*ctx, ChannelBalance, again);
+  again.idempotency_key = "fixed-key";
+  auto second = c.Stream(*ctx, kChannelBalance, again);
   ASSERT_TRUE(second);
   Drain(**second);
-  EXPECT_EQ(again.IdempotencyKey, "fixed-key");
-  EXPECT_EQ(wire::ParseChatRequest(server.requests()[1].body)->IdempotencyKey, "fixed-key");
+  EXPECT_EQ(again.idempotency_key, "fixed-key");
+  EXPECT_EQ(wire::ParseChatRequest(server.Requests()[1].body)->idempotency_key, "fixed-key");
 }
 
 nlohmann::json JWTPart(std::string_view jwt, int index) {
@@ -472,40 +472,40 @@ nlohmann::json JWTPart(std::string_view jwt, int index) {
 
 TEST(ClientRequest, SubscriptionCarriesDPoPAndRequestProof) {
   Server server(AnswerStream);
-  Subscription sub(server.url());
-  sub.client.ProofKey = "proof-secret";
-  sub.client.ProofKid = "kid-9";
-  auto ctx = Context::make();
+  Subscription sub(server.Url());
+  sub.client.proof_key = "proof-secret";
+  sub.client.proof_kid = "kid-9";
+  auto ctx = Context::Make();
   wire::ChatRequest req;
-  auto stream = sub.client.Stream(*ctx, ChannelSubscription, req);
-  ASSERT_TRUE(stream) << stream.error().message();
+  auto stream = sub.client.Stream(*ctx, kChannelSubscription, req);
+  ASSERT_TRUE(stream) << stream.error().Message();
   Drain(**stream);
 
   wire::ChatRequest plain;  // without a proof key: no proof header
-  sub.client.ProofKey.clear();
-  auto second = sub.client.Stream(*ctx, ChannelSubscription, plain);
+  sub.client.proof_key.clear();
+  auto second = sub.client.Stream(*ctx, kChannelSubscription, plain);
   ASSERT_TRUE(second);
   Drain(**second);
 
-  auto got = server.requests();
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 2u);
   const Received& r = got[0];
   EXPECT_EQ(r.target, "/api/v1/inference/cli/subscription/chat/completions");
   EXPECT_EQ(r.headers.get("Authorization"), "DPoP tok1");
   auto claims = JWTPart(r.headers.get("DPoP"), 1);
   EXPECT_EQ(claims["htm"], "POST");
-  EXPECT_EQ(claims["htu"], dpop::HTU(server.url() + std::string(wire::kChatPathSubscription)));
+  EXPECT_EQ(claims["htu"], dpop::HTU(server.Url() + std::string(wire::kChatPathSubscription)));
   EXPECT_EQ(claims["ath"], dpop::ATH("tok1"));
-  EXPECT_EQ(JWTPart(r.headers.get("DPoP"), 0)["jwk"]["x"], sub.key.PublicJWK().X);
+  EXPECT_EQ(JWTPart(r.headers.get("DPoP"), 0)["jwk"]["x"], sub.key.PublicJWK().x);
 
   auto proof = DecodeProof(r.headers.get("X-VRN-Proof"));
-  ASSERT_TRUE(proof) << proof.error().message();
+  ASSERT_TRUE(proof) << proof.error().Message();
   EXPECT_TRUE(VerifyProof("proof-secret", *proof));
-  EXPECT_EQ(proof->Kid, "kid-9");
-  EXPECT_EQ(proof->FP, DeviceFP());
+  EXPECT_EQ(proof->kid, "kid-9");
+  EXPECT_EQ(proof->fp, DeviceFP());
 
-  EXPECT_TRUE(got[1].headers.has("DPoP"));
-  EXPECT_FALSE(got[1].headers.has("X-VRN-Proof"));
+  EXPECT_TRUE(got[1].headers.Has("DPoP"));
+  EXPECT_FALSE(got[1].headers.Has("X-VRN-Proof"));
 }
 
 // ---- Identity ---------------------------------------------------------------------------
@@ -582,7 +582,7 @@ TEST(Base64, StandardEncodingRoundTripAndErrors) {
   for (const auto& [text, want] : bad) {
     auto r = Base64Decode(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message(), want) << text;
+    EXPECT_EQ(r.error().Message(), want) << text;
   }
 }
 

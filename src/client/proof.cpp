@@ -41,9 +41,9 @@ struct MacCtxDeleter {
 
 Result<std::string> HmacSHA256(std::string_view key, std::string_view data) {
   std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) return fail("proof: HMAC unavailable");
+  if (!mac) return Fail("proof: HMAC unavailable");
   std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) return fail("proof: cannot create MAC context");
+  if (!ctx) return Fail("proof: cannot create MAC context");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -54,25 +54,25 @@ Result<std::string> HmacSHA256(std::string_view key, std::string_view data) {
   const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return fail("proof: MAC failed");
+    return Fail("proof: MAC failed");
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t n = 0;
-  if (EVP_MAC_final(ctx.get(), out, &n, sizeof out) != 1) return fail("proof: MAC failed");
+  if (EVP_MAC_final(ctx.get(), out, &n, sizeof out) != 1) return Fail("proof: MAC failed");
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 ojson EncodeToken(const ProofToken& t) {
   ojson j = ojson::object();
-  j["v"] = t.V;
-  j["ts"] = t.TS;
-  j["nonce"] = t.Nonce;
-  j["fp"] = t.FP;
+  j["v"] = t.v;
+  j["ts"] = t.ts;
+  j["nonce"] = t.nonce;
+  j["fp"] = t.fp;
   ojson env = ojson::object();
-  for (const auto& [k, v] : t.Env) env[k] = v;
+  for (const auto& [k, v] : t.env) env[k] = v;
   j["env"] = std::move(env);
-  j["sig"] = t.Sig;
-  if (!t.Kid.empty()) j["kid"] = t.Kid;
+  j["sig"] = t.sig;
+  if (!t.kid.empty()) j["kid"] = t.kid;
   return j;
 }
 
@@ -90,16 +90,16 @@ std::string TrimWebBase(std::string_view s) {
 std::string ProofCanonical(const ProofToken& t) {
   std::string out;
   AppendNetstring(out, kProofLabel);
-  AppendNetstring(out, t.V);
-  AppendNetstring(out, std::to_string(t.TS));
-  AppendNetstring(out, t.Nonce);
-  AppendNetstring(out, t.FP);
-  AppendNetstring(out, std::to_string(t.Env.size()));
-  for (const auto& [k, v] : t.Env) {  // std::map: byte order of the keys
+  AppendNetstring(out, t.v);
+  AppendNetstring(out, std::to_string(t.ts));
+  AppendNetstring(out, t.nonce);
+  AppendNetstring(out, t.fp);
+  AppendNetstring(out, std::to_string(t.env.size()));
+  for (const auto& [k, v] : t.env) {  // std::map: byte order of the keys
     AppendNetstring(out, k);
     AppendNetstring(out, v);
   }
-  AppendNetstring(out, t.Kid);
+  AppendNetstring(out, t.kid);
   return out;
 }
 
@@ -111,8 +111,8 @@ Result<std::string> ProofSignature(std::string_view key, const ProofToken& t) {
 
 bool VerifyProof(std::string_view key, const ProofToken& t) {
   auto want = ProofSignature(key, t);
-  if (!want || want->size() != t.Sig.size()) return false;
-  return CRYPTO_memcmp(want->data(), t.Sig.data(), t.Sig.size()) == 0;
+  if (!want || want->size() != t.sig.size()) return false;
+  return CRYPTO_memcmp(want->data(), t.sig.data(), t.sig.size()) == 0;
 }
 
 std::string EncodeProof(const ProofToken& t) { return Base64Encode(wire::json_util::Dump(EncodeToken(t))); }
@@ -124,16 +124,16 @@ Result<ProofToken> DecodeProof(std::string_view header) {
   auto j = wire::json_util::Parse(*raw);
   if (!j || !j->is_object()) return tl::unexpected(malformed);
   ProofToken t;
-  if (!wire::json_util::ReadString(*j, "v", t.V, "") || !wire::json_util::ReadInt(*j, "ts", t.TS, "") ||
-      !wire::json_util::ReadString(*j, "nonce", t.Nonce, "") || !wire::json_util::ReadString(*j, "fp", t.FP, "") ||
-      !wire::json_util::ReadString(*j, "sig", t.Sig, "") || !wire::json_util::ReadString(*j, "kid", t.Kid, "")) {
+  if (!wire::json_util::ReadString(*j, "v", t.v, "") || !wire::json_util::ReadInt(*j, "ts", t.ts, "") ||
+      !wire::json_util::ReadString(*j, "nonce", t.nonce, "") || !wire::json_util::ReadString(*j, "fp", t.fp, "") ||
+      !wire::json_util::ReadString(*j, "sig", t.sig, "") || !wire::json_util::ReadString(*j, "kid", t.kid, "")) {
     return tl::unexpected(malformed);
   }
   if (const ojson* env = wire::json_util::Member(*j, "env")) {
     if (!env->is_object()) return tl::unexpected(malformed);
     for (const auto& [k, v] : env->items()) {
       if (!v.is_string()) return tl::unexpected(malformed);
-      t.Env[k] = v.get<std::string>();
+      t.env[k] = v.get<std::string>();
     }
   }
   return t;
@@ -143,15 +143,15 @@ Result<std::string> ProofKidAt(std::string_view key, std::string_view kid, std::
                                std::string_view nonce, std::string_view fp) {
   if (key.empty()) return std::string();
   ProofToken t;
-  t.V = std::string(kProofVersion);
-  t.TS = ts;
-  t.Nonce = std::string(nonce);
-  t.FP = std::string(fp);
-  t.Env = {{"os", std::string(kOSName)}, {"arch", std::string(kArchName)}, {"cli", std::string(kProofCLI)}};
-  t.Kid = std::string(kid);
+  t.v = std::string(kProofVersion);
+  t.ts = ts;
+  t.nonce = std::string(nonce);
+  t.fp = std::string(fp);
+  t.env = {{"os", std::string(kOSName)}, {"arch", std::string(kArchName)}, {"cli", std::string(kProofCLI)}};
+  t.kid = std::string(kid);
   auto sig = ProofSignature(key, t);
   if (!sig) return tl::unexpected(sig.error());
-  t.Sig = std::move(*sig);
+  t.sig = std::move(*sig);
   return EncodeProof(t);
 }
 
@@ -163,37 +163,37 @@ Result<std::string> ProofKid(std::string_view key, std::string_view kid) {
   return ProofKidAt(key, kid, now, crypto::NewUUID(), DeviceFP());
 }
 
-Result<GuardKey> FetchGuardKey(const Context& ctx, std::string_view webBase, std::string_view fp,
+Result<GuardKey> FetchGuardKey(const Context& ctx, std::string_view web_base, std::string_view fp,
                                std::string_view version) {
-  std::string base = TrimWebBase(webBase);
-  if (base.empty()) return fail("guard: web_base is empty");
+  std::string base = TrimWebBase(web_base);
+  if (base.empty()) return Fail("guard: web_base is empty");
 
   ojson body = ojson::object();
   body["fp"] = std::string(fp);
   body["v"] = std::string(version);
   http::Request req("POST", base + "/guard/key", wire::json_util::Dump(body));
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Accept", "application/json");
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
   req.limits.total = std::chrono::seconds(6);
   req.max_body = 4096;
-  auto resp = http::do_request(ctx, std::move(req));
+  auto resp = http::DoRequest(ctx, std::move(req));
   if (!resp) {
-    if (ctx.cancelled()) return tl::unexpected(resp.error());
-    return tl::unexpected(Error::wrap("guard", resp.error()));
+    if (ctx.Cancelled()) return tl::unexpected(resp.error());
+    return tl::unexpected(Error::Wrap("guard", resp.error()));
   }
   if (resp->status != 200) {
-    return fail("guard: " + std::string(wire::json_util::TrimSpace(resp->body)));
+    return Fail("guard: " + std::string(wire::json_util::TrimSpace(resp->body)));
   }
   const Error malformed("guard: malformed key response");
-  auto j = wire::json_util::Parse(wire::unwrapData(resp->body));
+  auto j = wire::json_util::Parse(wire::UnwrapData(resp->body));
   if (!j || !j->is_object()) return tl::unexpected(malformed);
   GuardKey key;
-  if (!wire::json_util::ReadString(*j, "kid", key.Kid, "") || !wire::json_util::ReadString(*j, "key", key.Key, "") ||
-      !wire::json_util::ReadInt(*j, "expires_in", key.ExpiresIn, "") ||
-      !wire::json_util::ReadString(*j, "v", key.V, "") || key.Kid.empty() || key.Key.empty()) {
+  if (!wire::json_util::ReadString(*j, "kid", key.kid, "") || !wire::json_util::ReadString(*j, "key", key.key, "") ||
+      !wire::json_util::ReadInt(*j, "expires_in", key.expires_in, "") ||
+      !wire::json_util::ReadString(*j, "v", key.v, "") || key.kid.empty() || key.key.empty()) {
     return tl::unexpected(malformed);
   }
-  if (key.ExpiresIn <= 0) key.ExpiresIn = 3600;
+  if (key.expires_in <= 0) key.expires_in = 3600;
   return key;
 }
 

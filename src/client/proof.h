@@ -36,13 +36,13 @@ inline constexpr std::string_view kProofCLI = "vrn";
 // The proof token. JSON: {"v":…,"ts":…,"nonce":…,"fp":…,"env":{…},"sig":…,"kid":…}
 // with `kid` omitted when empty and `env` members in byte order of their keys.
 struct ProofToken {
-  std::string V;                          // format version (kProofVersion)
-  std::int64_t TS = 0;                    // creation time, Unix seconds
-  std::string Nonce;                      // a new random UUID per token
-  std::string FP;                         // device fingerprint
-  std::map<std::string, std::string> Env;  // "os", "arch", "cli"
-  std::string Sig;                        // base64url (no padding) of the MAC
-  std::string Kid;                        // proof key id; may be empty
+  std::string v;                          // format version (kProofVersion)
+  std::int64_t ts = 0;                    // creation time, Unix seconds
+  std::string nonce;                      // a new random UUID per token
+  std::string fp;                         // device fingerprint
+  std::map<std::string, std::string> env;  // "os", "arch", "cli"
+  std::string sig;                        // base64url (no padding) of the MAC
+  std::string kid;                        // proof key id; may be empty
 
   bool operator==(const ProofToken&) const = default;
 };
@@ -76,10 +76,10 @@ Result<std::string> ProofKidAt(std::string_view key, std::string_view kid, std::
 
 // The guard-key endpoint's answer: {"kid":…,"key":…,"expires_in":…,"v":…}.
 struct GuardKey {
-  std::string Kid;
-  std::string Key;
-  std::int64_t ExpiresIn = 0;  // seconds; an answer of 0 or less is reported as 3600
-  std::string V;
+  std::string kid;
+  std::string key;
+  std::int64_t expires_in = 0;  // seconds; an answer of 0 or less is reported as 3600
+  std::string v;
 
   bool operator==(const GuardKey&) const = default;
 };
@@ -91,7 +91,7 @@ struct GuardKey {
 // 200 without both `kid` and `key`; "guard: <answer text, trimmed>" for any
 // other status; "guard: <transport error>" (wrapping it) when the request
 // failed; the context's error when `ctx` was cancelled.
-Result<GuardKey> FetchGuardKey(const Context& ctx, std::string_view webBase, std::string_view fp,
+Result<GuardKey> FetchGuardKey(const Context& ctx, std::string_view web_base, std::string_view fp,
                                std::string_view version);
 
 }  // namespace vrn::client

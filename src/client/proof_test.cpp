@@ -21,7 +21,7 @@ constexpr const char* kNonce = "00000000-0000-4000-8000-000000000000";
 // the same vector.
 TEST(RequestProof, KnownAnswer) {
   auto header = ProofKidAt("k3y-secret", "kid-1", 1700000000, kNonce, "fp_abc");
-  ASSERT_TRUE(header) << header.error().message();
+  ASSERT_TRUE(header) << header.error().Message();
   EXPECT_EQ(*header,
             "eyJ2IjoiMSIsInRzIjoxNzAwMDAwMDAwLCJub25jZSI6IjAwMDAwMDAwLTAwMDAtNDAwMC04MDAwLTAwMDAwMDAwMDAwMCIsImZw"
             "IjoiZnBfYWJjIiwiZW52Ijp7ImFyY2giOiJhbWQ2NCIsImNsaSI6InZybiIsIm9zIjoibGludXgifSwic2lnIjoiVXY2Z1hET2ZG"
@@ -43,7 +43,7 @@ TEST(RequestProof, KnownAnswer) {
   auto t = DecodeProof(*no_kid);
   ASSERT_TRUE(t);
   EXPECT_EQ(Base64Decode(*no_kid)->find("kid"), std::string::npos);
-  EXPECT_EQ(t->Sig, "oUzZ00qnEyd2wNxHKSlYw_07ADymXHSo164TIquIlMg");
+  EXPECT_EQ(t->sig, "oUzZ00qnEyd2wNxHKSlYw_07ADymXHSo164TIquIlMg");
 }
 
 TEST(RequestProof, NoKeyNoHeader) {
@@ -59,23 +59,23 @@ TEST(RequestProof, FreshTokensVerifyAndTamperingIsDetected) {
   auto ta = DecodeProof(*a);
   auto tb = DecodeProof(*b);
   ASSERT_TRUE(ta && tb);
-  EXPECT_NE(ta->Nonce, tb->Nonce);
-  EXPECT_EQ(ta->Nonce.size(), 36u);
-  EXPECT_EQ(ta->FP, DeviceFP());
-  EXPECT_EQ(ta->V, "1");
-  EXPECT_NEAR(static_cast<double>(ta->TS), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_NE(ta->nonce, tb->nonce);
+  EXPECT_EQ(ta->nonce.size(), 36u);
+  EXPECT_EQ(ta->fp, DeviceFP());
+  EXPECT_EQ(ta->v, "1");
+  EXPECT_NEAR(static_cast<double>(ta->ts), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_TRUE(VerifyProof("secret", *ta));
   EXPECT_FALSE(VerifyProof("other", *ta));
 
   std::vector<std::function<void(ProofToken&)>> tampers = {
-      [](ProofToken& t) { t.TS += 1; },
-      [](ProofToken& t) { t.Nonce[0] = t.Nonce[0] == 'a' ? 'b' : 'a'; },
-      [](ProofToken& t) { t.FP += "0"; },
-      [](ProofToken& t) { t.Env["os"] = "darwin"; },
-      [](ProofToken& t) { t.Env["extra"] = ""; },
-      [](ProofToken& t) { t.Kid = "kie"; },
-      [](ProofToken& t) { t.V = "2"; },
-      [](ProofToken& t) { t.Sig.pop_back(); },
+      [](ProofToken& t) { t.ts += 1; },
+      [](ProofToken& t) { t.nonce[0] = t.nonce[0] == 'a' ? 'b' : 'a'; },
+      [](ProofToken& t) { t.fp += "0"; },
+      [](ProofToken& t) { t.env["os"] = "darwin"; },
+      [](ProofToken& t) { t.env["extra"] = ""; },
+      [](ProofToken& t) { t.kid = "kie"; },
+      [](ProofToken& t) { t.v = "2"; },
+      [](ProofToken& t) { t.sig.pop_back(); },
   };
   for (std::size_t i = 0; i < tampers.size(); ++i) {
     ProofToken t = *ta;
@@ -85,10 +85,10 @@ TEST(RequestProof, FreshTokensVerifyAndTamperingIsDetected) {
 
   // Field boundaries cannot be shifted: "ab"+"c" and "a"+"bc" sign differently.
   ProofToken x = *ta, y = *ta;
-  x.Nonce = "ab";
-  x.FP = "c";
-  y.Nonce = "a";
-  y.FP = "bc";
+  x.nonce = "ab";
+  x.fp = "c";
+  y.nonce = "a";
+  y.fp = "bc";
   EXPECT_NE(ProofCanonical(x), ProofCanonical(y));
 
   EXPECT_FALSE(DecodeProof("not base64!"));
@@ -100,20 +100,20 @@ TEST(RequestProof, FreshTokensVerifyAndTamperingIsDetected) {
 
 TEST(GuardKey, Fetch) {
   Server server([](Conn& conn, const Received&, int) {
-    conn.respond(200, R"({"success":true,"data":{"kid":"g-1","key":"material","expires_in":0,"v":"1"}})");
+    conn.Respond(200, R"({"success":true,"data":{"kid":"g-1","key":"material","expires_in":0,"v":"1"}})");
   });
-  auto ctx = Context::make();
-  auto key = FetchGuardKey(*ctx, " " + server.url() + "/ \n", "fp_x", "1");
-  ASSERT_TRUE(key) << key.error().message();
+  auto ctx = Context::Make();
+  auto key = FetchGuardKey(*ctx, " " + server.Url() + "/ \n", "fp_x", "1");
+  ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(*key, (GuardKey{"g-1", "material", 3600, "1"}));
-  auto got = server.requests();
+  auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/guard/key");
   EXPECT_EQ(got[0].body, R"({"fp":"fp_x","v":"1"})");
   EXPECT_EQ(got[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(got[0].headers.get("Accept"), "application/json");
-  EXPECT_FALSE(got[0].headers.has("Authorization"));
+  EXPECT_FALSE(got[0].headers.Has("Authorization"));
 }
 
 TEST(GuardKey, Failures) {
@@ -132,23 +132,23 @@ TEST(GuardKey, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Server server([&](Conn& conn, const Received&, int) { conn.respond(c.status, c.body); });
-    auto ctx = Context::make();
-    auto key = FetchGuardKey(*ctx, server.url(), "fp", "1");
+    Server server([&](Conn& conn, const Received&, int) { conn.Respond(c.status, c.body); });
+    auto ctx = Context::Make();
+    auto key = FetchGuardKey(*ctx, server.Url(), "fp", "1");
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().message(), c.want);
+    EXPECT_EQ(key.error().Message(), c.want);
   }
 
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto empty = FetchGuardKey(*ctx, " / ", "fp", "1");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "guard: web_base is empty");
+  EXPECT_EQ(empty.error().Message(), "guard: web_base is empty");
 
   testing::RefusingPort port;
-  auto refused = FetchGuardKey(*ctx, port.url(), "fp", "1");
+  auto refused = FetchGuardKey(*ctx, port.Url(), "fp", "1");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("guard: ")) << refused.error().message();
-  EXPECT_TRUE(is<NetworkError>(refused.error()));
+  EXPECT_TRUE(refused.error().Message().starts_with("guard: ")) << refused.error().Message();
+  EXPECT_TRUE(Is<NetworkError>(refused.error()));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@ namespace {
 
 // How a code's friendly text is built from its catalogue key.
 enum class Tail {
-  None,            // the key's text alone
-  Suffix,          // + detailSuffix()
-  SuffixMessage,   // + detailSuffix() + " (" + Message + ")"
+  kNone,            // the key's text alone
+  kSuffix,          // + detailSuffix()
+  kSuffixMessage,   // + detailSuffix() + " (" + Message + ")"
 };
 
 struct FriendlyRow {
@@ -23,46 +23,46 @@ struct Row {
 };
 
 constexpr Row kFriendly[] = {
-    {"NEEDS_REVIEW", {"exec_review", Tail::Suffix}},
-    {"STREAM_BROKEN", {"err_result_unknown", Tail::SuffixMessage}},
-    {"STREAM_PARTIAL", {"err_partial_result", Tail::Suffix}},
-    {"EXECUTION_PENDING", {"exec_pending", Tail::Suffix}},
-    {"EXECUTION_UNKNOWN", {"exec_unknown", Tail::Suffix}},
-    {"EXECUTION_RESULT_INVALID", {"err_invalid_result", Tail::SuffixMessage}},
-    {"RATE_LIMITED", {"err_429", Tail::None}},
-    {"CLI_POLLING_TOO_FAST", {"err_429", Tail::None}},
-    {"UNAUTHORIZED", {"err_401", Tail::None}},
-    {"TOKEN_EXPIRED", {"err_401", Tail::None}},
-    {"TOKEN_INVALID", {"err_401", Tail::None}},
-    {"SESSION_EXPIRED", {"err_401", Tail::None}},
-    {"CLI_REFRESH_REPLAY", {"err_401", Tail::None}},
-    {"CREDENTIAL_INVALID", {"err_401", Tail::None}},
-    {"CREDENTIAL_MISSING", {"err_401", Tail::None}},
-    {"CLI_REFRESH_EXPIRED", {"err_401", Tail::None}},
-    {"CLI_SESSION_REVOKED", {"err_401", Tail::None}},
-    {"CLI_ACCESS_TOKEN_INVALID", {"err_401", Tail::None}},
-    {"CLI_DPOP_REPLAY", {"err_dpop", Tail::None}},
-    {"CLI_DPOP_INVALID", {"err_dpop", Tail::None}},
-    {"CARD_NOT_BOUND", {"err_card", Tail::None}},
-    {"EMPTY_RESPONSE", {"err_empty", Tail::None}},
-    {"RISK_CHECK_DENIED", {"err_403_risk", Tail::None}},
-    {"RESOURCE_NOT_FOUND", {"err_404", Tail::None}},
-    {"TEAM_SEAT_REQUIRED", {"err_403_seat", Tail::None}},
-    {"CLI_USER_INELIGIBLE", {"no_sub_use_key", Tail::None}},
-    {"IDEMPOTENCY_CONFLICT", {"err_409", Tail::None}},
-    {"IDEMPOTENCY_KEY_CONFLICT", {"err_409", Tail::None}},
-    {"OPERATION_IN_PROGRESS", {"err_409_wait", Tail::None}},
-    {"IDEMPOTENT_REQUEST_IN_PROGRESS", {"err_409_wait", Tail::None}},
-    {"GLOBAL_CORE_UNAVAILABLE", {"err_503_core", Tail::None}},
-    {"MEMBER_BUDGET_EXHAUSTED", {"err_402_budget", Tail::None}},
-    {"API_KEY_QUOTA_EXHAUSTED", {"err_403_key_quota", Tail::None}},
-    {"CLI_DEVICE_CODE_EXPIRED", {"login_expired", Tail::None}},
-    {"CLI_DEVICE_CODE_CONSUMED", {"login_expired", Tail::None}},
-    {"ACCOUNT_CALL_NOT_ALLOWED", {"err_403_calls", Tail::None}},
-    {"RESOURCE_VERSION_CONFLICT", {"err_409_version", Tail::None}},
-    {"ACCOUNT_BALANCE_INSUFFICIENT", {"err_402_balance", Tail::None}},
-    {"PAYMENT_PROVIDER_UNAVAILABLE", {"err_503_payment", Tail::None}},
-    {"SUBSCRIPTION_QUOTA_EXHAUSTED", {"quota_declined", Tail::None}},
+    {"NEEDS_REVIEW", {"exec_review", Tail::kSuffix}},
+    {"STREAM_BROKEN", {"err_result_unknown", Tail::kSuffixMessage}},
+    {"STREAM_PARTIAL", {"err_partial_result", Tail::kSuffix}},
+    {"EXECUTION_PENDING", {"exec_pending", Tail::kSuffix}},
+    {"EXECUTION_UNKNOWN", {"exec_unknown", Tail::kSuffix}},
+    {"EXECUTION_RESULT_INVALID", {"err_invalid_result", Tail::kSuffixMessage}},
+    {"RATE_LIMITED", {"err_429", Tail::kNone}},
+    {"CLI_POLLING_TOO_FAST", {"err_429", Tail::kNone}},
+    {"UNAUTHORIZED", {"err_401", Tail::kNone}},
+    {"TOKEN_EXPIRED", {"err_401", Tail::kNone}},
+    {"TOKEN_INVALID", {"err_401", Tail::kNone}},
+    {"SESSION_EXPIRED", {"err_401", Tail::kNone}},
+    {"CLI_REFRESH_REPLAY", {"err_401", Tail::kNone}},
+    {"CREDENTIAL_INVALID", {"err_401", Tail::kNone}},
+    {"CREDENTIAL_MISSING", {"err_401", Tail::kNone}},
+    {"CLI_REFRESH_EXPIRED", {"err_401", Tail::kNone}},
+    {"CLI_SESSION_REVOKED", {"err_401", Tail::kNone}},
+    {"CLI_ACCESS_TOKEN_INVALID", {"err_401", Tail::kNone}},
+    {"CLI_DPOP_REPLAY", {"err_dpop", Tail::kNone}},
+    {"CLI_DPOP_INVALID", {"err_dpop", Tail::kNone}},
+    {"CARD_NOT_BOUND", {"err_card", Tail::kNone}},
+    {"EMPTY_RESPONSE", {"err_empty", Tail::kNone}},
+    {"RISK_CHECK_DENIED", {"err_403_risk", Tail::kNone}},
+    {"RESOURCE_NOT_FOUND", {"err_404", Tail::kNone}},
+    {"TEAM_SEAT_REQUIRED", {"err_403_seat", Tail::kNone}},
+    {"CLI_USER_INELIGIBLE", {"no_sub_use_key", Tail::kNone}},
+    {"IDEMPOTENCY_CONFLICT", {"err_409", Tail::kNone}},
+    {"IDEMPOTENCY_KEY_CONFLICT", {"err_409", Tail::kNone}},
+    {"OPERATION_IN_PROGRESS", {"err_409_wait", Tail::kNone}},
+    {"IDEMPOTENT_REQUEST_IN_PROGRESS", {"err_409_wait", Tail::kNone}},
+    {"GLOBAL_CORE_UNAVAILABLE", {"err_503_core", Tail::kNone}},
+    {"MEMBER_BUDGET_EXHAUSTED", {"err_402_budget", Tail::kNone}},
+    {"API_KEY_QUOTA_EXHAUSTED", {"err_403_key_quota", Tail::kNone}},
+    {"CLI_DEVICE_CODE_EXPIRED", {"login_expired", Tail::kNone}},
+    {"CLI_DEVICE_CODE_CONSUMED", {"login_expired", Tail::kNone}},
+    {"ACCOUNT_CALL_NOT_ALLOWED", {"err_403_calls", Tail::kNone}},
+    {"RESOURCE_VERSION_CONFLICT", {"err_409_version", Tail::kNone}},
+    {"ACCOUNT_BALANCE_INSUFFICIENT", {"err_402_balance", Tail::kNone}},
+    {"PAYMENT_PROVIDER_UNAVAILABLE", {"err_503_payment", Tail::kNone}},
+    {"SUBSCRIPTION_QUOTA_EXHAUSTED", {"quota_declined", Tail::kNone}},
 };
 
 const FriendlyRow* Find(std::string_view code) {
@@ -76,28 +76,28 @@ const FriendlyRow* Find(std::string_view code) {
 
 std::string FriendlyText(const wire::APIError& e, std::string_view locale) {
   if (e.DetailBool("partial_output") == true) {
-    return i18n::T("err_partial_result", locale) + e.detailSuffix();
+    return i18n::T("err_partial_result", locale) + e.DetailSuffix();
   }
-  if (const FriendlyRow* f = Find(e.Code)) {
+  if (const FriendlyRow* f = Find(e.code)) {
     std::string text = i18n::T(f->key, locale);
-    if (f->tail != Tail::None) text += e.detailSuffix();
-    if (f->tail == Tail::SuffixMessage) text += " (" + e.Message + ")";
+    if (f->tail != Tail::kNone) text += e.DetailSuffix();
+    if (f->tail == Tail::kSuffixMessage) text += " (" + e.message + ")";
     return text;
   }
   std::string_view base;
-  switch (e.Status) {
+  switch (e.status) {
     case 400: base = "err_400"; break;
     case 401: case 403: base = "err_403_generic"; break;
     case 404: base = "err_404"; break;
     case 429: return i18n::T("err_429", locale);
     case 502: case 503: case 504: return i18n::T("err_503", locale);
     default:
-      if (e.Code.ends_with("_UNAVAILABLE")) return i18n::T("err_503", locale);
-      base = e.Status >= 500 ? "err_5xx" : "err_unknown";
+      if (e.code.ends_with("_UNAVAILABLE")) return i18n::T("err_503", locale);
+      base = e.status >= 500 ? "err_5xx" : "err_unknown";
   }
   std::string text = i18n::T(base, locale);
-  if (!e.Message.empty()) return text + ": " + e.Message;
-  return text + " (" + e.Code + ")";
+  if (!e.message.empty()) return text + ": " + e.message;
+  return text + " (" + e.code + ")";
 }
 
 

@@ -11,9 +11,9 @@ using wire::APIError;
 
 APIError Err(std::string code, int status = 0, std::string message = "") {
   APIError e;
-  e.Code = std::move(code);
-  e.Status = status;
-  e.Message = std::move(message);
+  e.code = std::move(code);
+  e.status = status;
+  e.message = std::move(message);
   return e;
 }
 
@@ -22,22 +22,22 @@ TEST(APIError, FriendlyByCodeAndStatus) {
     APIError err;
     std::string want;  // with {key} standing for T(key, locale)
   };
-  auto withDetails = [](APIError e, std::initializer_list<std::pair<const char*, const char*>> kv) {
+  auto with_details = [](APIError e, std::initializer_list<std::pair<const char*, const char*>> kv) {
     for (auto [k, v] : kv) e.SetDetail(k, std::string_view(v));
     return e;
   };
   APIError partial = Err("RATE_LIMITED", 429);
   partial.SetDetail("partial_output", true);
   partial.SetDetail("idempotency_key", "k1");
-  APIError notPartial = Err("RATE_LIMITED", 429);
-  notPartial.SetDetail("partial_output", "true");  // a string is not the boolean
+  APIError not_partial = Err("RATE_LIMITED", 429);
+  not_partial.SetDetail("partial_output", "true");  // a string is not the boolean
 
   const Case cases[] = {
       {partial, "{err_partial_result} [idempotency_key=k1]"},
-      {notPartial, "{err_429}"},
-      {withDetails(Err("STREAM_BROKEN", 0, "connection reset"), {{"idempotency_key", "abc"}}),
+      {not_partial, "{err_429}"},
+      {with_details(Err("STREAM_BROKEN", 0, "connection reset"), {{"idempotency_key", "abc"}}),
        "{err_result_unknown} [idempotency_key=abc] (connection reset)"},
-      {withDetails(Err("EXECUTION_RESULT_INVALID", 0, "unexpected EOF"),
+      {with_details(Err("EXECUTION_RESULT_INVALID", 0, "unexpected EOF"),
                    {{"execution_id", "ex1"}, {"idempotency_key", "k"}, {"operation_id", ""}}),
        "{err_invalid_result} [idempotency_key=k execution_id=ex1] (unexpected EOF)"},
       {Err("NEEDS_REVIEW", 409, "held"), "{exec_review}"},
@@ -83,7 +83,7 @@ TEST(APIError, FriendlyByCodeAndStatus) {
       auto open = want.find('{');
       auto close = want.find('}');
       std::string key = want.substr(open + 1, close - open - 1);
-      ASSERT_NE(i18n::lookup(key), nullptr) << key;
+      ASSERT_NE(i18n::Lookup(key), nullptr) << key;
       want.replace(open, close - open + 1, i18n::T(key, locale));
       EXPECT_EQ(FriendlyText(c.err, locale), want) << c.err.Error() << " " << locale;
     }

@@ -16,13 +16,13 @@
 namespace vrn::cmd {
 namespace {
 
-void writeErr(const std::string& text) {
+void WriteErr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
 // An RFC 3339 date and time in the local zone, to the second.
-std::string rfc3339(std::int64_t unix_seconds) {
+std::string Rfc3339(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -37,66 +37,66 @@ std::string rfc3339(std::int64_t unix_seconds) {
 
 }  // namespace
 
-Result<void> loginCommand() {
-  config::Config cfg = loadCfg();
-  std::string key(auth::TrimSpace(settings().key));
+Result<void> LoginCommand() {
+  config::Config cfg = LoadCfg();
+  std::string key(auth::TrimSpace(GlobalSettings().key));
   if (key.empty()) {
-    return fail(make_exit_error(
+    return Fail(MakeExitError(
         1, "vrn: browser sign-in is not available in this build yet; use vrn login --key"));
   }
   if (key == "-") {
-    auto read = auth::readKey(0, isatty(0), std::cerr, cfg.Locale);
-    if (!read) return fail(read.error());
+    auto read = auth::ReadKey(0, Isatty(0), std::cerr, cfg.locale);
+    if (!read) return Fail(read.error());
     key = *read;
   }
-  if (!auth::ValidAPIKey(key)) return fail(make_exit_error(2, i18n::T("login_key_bad", cfg.Locale)));
+  if (!auth::ValidAPIKey(key)) return Fail(MakeExitError(2, i18n::T("login_key_bad", cfg.locale)));
 
   auth::Store store;
   auth::Creds creds;
-  creds.Mode = std::string(auth::kModeKey);
-  creds.APIKey = key;
-  if (auto saved = store.Save(creds); !saved) return fail(saved.error());
-  writeErr(auth::savedCredentialMessage(creds.Storage, cfg.Locale) + "\n" +
-           i18n::T("auth_where", cfg.Locale) + ": " + creds.Storage + "\n");
+  creds.mode = std::string(auth::kModeKey);
+  creds.api_key = key;
+  if (auto saved = store.Save(creds); !saved) return Fail(saved.error());
+  WriteErr(auth::SavedCredentialMessage(creds.storage, cfg.locale) + "\n" +
+           i18n::T("auth_where", cfg.locale) + ": " + creds.storage + "\n");
   return {};
 }
 
-Result<void> logoutCommand() {
-  config::Config cfg = loadCfg();
+Result<void> LogoutCommand() {
+  config::Config cfg = LoadCfg();
   auth::Store store;
-  return auth::doLogoutLocal(store, std::cerr, cfg.Locale);
+  return auth::DoLogoutLocal(store, std::cerr, cfg.locale);
 }
 
-Result<void> authStatusCommand() {
-  config::Config cfg = loadCfg();
+Result<void> AuthStatusCommand() {
+  config::Config cfg = LoadCfg();
   auth::Store store;
   auto loaded = store.Load();
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return Fail(loaded.error());
   const auth::Creds& c = *loaded;
-  const std::string& loc = cfg.Locale;
+  const std::string& loc = cfg.locale;
   std::string out;
-  if (c.Mode == auth::kModeKey) {
+  if (c.mode == auth::kModeKey) {
     out += i18n::T("auth_key", loc) + "\n";
-    if (c.APIKey.size() > 14) {
-      out += "key: " + c.APIKey.substr(0, 7) + "********" + c.APIKey.substr(c.APIKey.size() - 4) + "\n";
+    if (c.api_key.size() > 14) {
+      out += "key: " + c.api_key.substr(0, 7) + "********" + c.api_key.substr(c.api_key.size() - 4) + "\n";
     }
-  } else if (c.Mode == auth::kModeSession) {
+  } else if (c.mode == auth::kModeSession) {
     out += i18n::T("auth_session", loc) + "\n";
-    if (!c.UserID.empty()) out += "user_id: " + c.UserID + "\n";
-    if (!c.Scope.empty()) out += "scope: " + c.Scope + "\n";
-    if (c.AccessExpiresAt > 0) out += "access_expires: " + rfc3339(c.AccessExpiresAt) + "\n";
-    if (!c.ProofKid.empty()) {
-      out += "guard_kid: " + c.ProofKid + " (до " +
-             (c.ProofKeyExpires > 0 ? rfc3339(c.ProofKeyExpires) : std::string("∞")) + ")\n";
+    if (!c.user_id.empty()) out += "user_id: " + c.user_id + "\n";
+    if (!c.scope.empty()) out += "scope: " + c.scope + "\n";
+    if (c.access_expires_at > 0) out += "access_expires: " + Rfc3339(c.access_expires_at) + "\n";
+    if (!c.proof_kid.empty()) {
+      out += "guard_kid: " + c.proof_kid + " (до " +
+             (c.proof_key_expires > 0 ? Rfc3339(c.proof_key_expires) : std::string("∞")) + ")\n";
     }
   } else {
     std::cout << i18n::T("auth_none", loc) << std::endl;
     return {};
   }
-  out += i18n::T("auth_where", loc) + ": " + c.Storage + "\n";
-  out += "base_url: " + cfg.BaseURL + "\n";
-  out += "web_base: " + cfg.WebBase + "\n";
-  out += "model: " + cfg.Model + "\n";
+  out += i18n::T("auth_where", loc) + ": " + c.storage + "\n";
+  out += "base_url: " + cfg.base_url + "\n";
+  out += "web_base: " + cfg.web_base + "\n";
+  out += "model: " + cfg.model + "\n";
   std::cout << out << std::flush;
   return {};
 }

@@ -7,12 +7,12 @@ namespace vrn::cmd {
 
 // `vrn login`: with --key, stores an API key (--key - reads it hidden from a
 // terminal, or one line from a pipe). Browser sign-in arrives later.
-Result<void> loginCommand();
+Result<void> LoginCommand();
 
 // `vrn logout`: removes the stored credentials.
-Result<void> logoutCommand();
+Result<void> LogoutCommand();
 
 // `vrn auth status`: the active credentials and settings on standard output.
-Result<void> authStatusCommand();
+Result<void> AuthStatusCommand();
 
 }  // namespace vrn::cmd

@@ -12,7 +12,7 @@ constexpr std::string_view kHelpHelp = "Help about any command";
 constexpr std::string_view kCompletionHelp =
     "Generate the autocompletion script for the specified shell";
 
-CommandSpec buildTree() {
+CommandSpec BuildTree() {
   std::vector<FlagSpec> root_flags = {
       {"yes", 'y', &Settings::yes,
        "не спрашивать разрешение на инструменты = --mode bypass (жёсткий deny-список остаётся)"},
@@ -40,32 +40,32 @@ CommandSpec buildTree() {
   };
   CommandSpec permissions_check{"check", "check [--mode MODE] [--tool NAME] ARG…",
                                 "Показать, что решит шлюз разрешений для команды или пути, ничего не выполняя",
-                                "", ArgPolicy::Any, Action::PermissionsCheck, check_flags, {}};
-  CommandSpec auth_status{"status", "status", "Показать активный режим", "", ArgPolicy::Ignored,
-                          Action::AuthStatus, {}, {}};
+                                "", ArgPolicy::kAny, Action::kPermissionsCheck, check_flags, {}};
+  CommandSpec auth_status{"status", "status", "Показать активный режим", "", ArgPolicy::kIgnored,
+                          Action::kAuthStatus, {}, {}};
   return CommandSpec{
       "vrn",
       "vrn [prompt]",
       "Vantrel Code — терминальный агент Vantrel",
       "vrn — терминальный агент Vantrel. Без аргументов открывает REPL; prompt аргументом или на "
       "stdin — single-shot.",
-      ArgPolicy::Any,
-      Action::Root,
+      ArgPolicy::kAny,
+      Action::kRoot,
       root_flags,
       {
-          {"auth", "auth", "Инспекция учётных данных", "", ArgPolicy::None, Action::Auth, {}, {auth_status}},
-          {"completion", "completion [bash|zsh|fish]", kCompletionHelp, "", ArgPolicy::Any,
-           Action::Completion, {}, {}},
-          {"help", "help [command]", kHelpHelp, "", ArgPolicy::Any, Action::Help, {}, {}},
+          {"auth", "auth", "Инспекция учётных данных", "", ArgPolicy::kNone, Action::kAuth, {}, {auth_status}},
+          {"completion", "completion [bash|zsh|fish]", kCompletionHelp, "", ArgPolicy::kAny,
+           Action::kCompletion, {}, {}},
+          {"help", "help [command]", kHelpHelp, "", ArgPolicy::kAny, Action::kHelp, {}, {}},
           {"login", "login",
            "Вход через браузер (device flow, DPoP) или по API-ключу: --key sk-… / --key -", "",
-           ArgPolicy::Ignored, Action::Login, login_flags, {}},
+           ArgPolicy::kIgnored, Action::kLogin, login_flags, {}},
           {"logout", "logout",
            "Отозвать сессию (семью refresh-токенов) и удалить локальные учётные данные с ключом DPoP",
-           "", ArgPolicy::Ignored, Action::Logout, {}, {}},
-          {"permissions", "permissions", "Проверка правил и режимов разрешений", "", ArgPolicy::None,
-           Action::Permissions, {}, {permissions_check}},
-          {"version", "version", "Показать версию", "", ArgPolicy::Ignored, Action::Version, {}, {}},
+           "", ArgPolicy::kIgnored, Action::kLogout, {}, {}},
+          {"permissions", "permissions", "Проверка правил и режимов разрешений", "", ArgPolicy::kNone,
+           Action::kPermissions, {}, {permissions_check}},
+          {"version", "version", "Показать версию", "", ArgPolicy::kIgnored, Action::kVersion, {}, {}},
       }};
 }
 
@@ -75,14 +75,14 @@ struct FlagRow {
   std::string help;
 };
 
-FlagRow flagRow(const FlagSpec& f) {
+FlagRow MakeFlagRow(const FlagSpec& f) {
   std::string left = f.short_name ? fmt::format("  -{}, --{}", f.short_name, f.name)
                                   : fmt::format("      --{}", f.name);
-  if (!f.is_bool()) left += " string";
+  if (!f.IsBool()) left += " string";
   return {left, std::string(f.help)};
 }
 
-void appendFlagTable(std::string& out, std::string_view title, const std::vector<FlagRow>& rows) {
+void AppendFlagTable(std::string& out, std::string_view title, const std::vector<FlagRow>& rows) {
   if (rows.empty()) return;
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.left.size());
@@ -95,7 +95,7 @@ void appendFlagTable(std::string& out, std::string_view title, const std::vector
   }
 }
 
-std::string commandPath(const std::vector<std::string>& path) {
+std::string CommandPath(const std::vector<std::string>& path) {
   std::string out = "vrn";
   for (const auto& p : path) out += " " + p;
   return out;
@@ -103,21 +103,21 @@ std::string commandPath(const std::vector<std::string>& path) {
 
 }  // namespace
 
-const std::vector<FlagSpec>& persistentFlags() {
-  static const std::vector<FlagSpec> flags = {
+const std::vector<FlagSpec>& PersistentFlags() {
+  static const std::vector<FlagSpec> kFlags = {
       {"lang", 0, &Settings::lang, "ru|en"},
       {"model", 0, &Settings::model, "model id"},
   };
-  return flags;
+  return kFlags;
 }
 
-const CommandSpec& commandTree() {
-  static const CommandSpec tree = buildTree();
-  return tree;
+const CommandSpec& CommandTree() {
+  static const CommandSpec kTree = BuildTree();
+  return kTree;
 }
 
-const CommandSpec* findCommand(const std::vector<std::string>& path) {
-  const CommandSpec* cmd = &commandTree();
+const CommandSpec* FindCommand(const std::vector<std::string>& path) {
+  const CommandSpec* cmd = &CommandTree();
   for (const auto& name : path) {
     auto it = std::find_if(cmd->children.begin(), cmd->children.end(),
                            [&](const CommandSpec& c) { return c.name == name; });
@@ -127,16 +127,16 @@ const CommandSpec* findCommand(const std::vector<std::string>& path) {
   return cmd;
 }
 
-std::string helpText(const std::vector<std::string>& path) {
-  const CommandSpec* cmd = findCommand(path);
+std::string HelpText(const std::vector<std::string>& path) {
+  const CommandSpec* cmd = FindCommand(path);
   if (!cmd) return "";
   const bool is_root = path.empty();
-  const std::string full = commandPath(path);
+  const std::string full = CommandPath(path);
   std::string out(cmd->long_help.empty() ? cmd->short_help : cmd->long_help);
   out += "\n\nUsage:\n";
-  if (cmd->action != Action::Auth && cmd->action != Action::Permissions) {
+  if (cmd->action != Action::kAuth && cmd->action != Action::kPermissions) {
     std::string use(cmd->use);
-    if (!is_root) use = commandPath({path.begin(), path.end() - 1}) + " " + use;
+    if (!is_root) use = CommandPath({path.begin(), path.end() - 1}) + " " + use;
     out += "  " + use + " [flags]\n";
   }
   if (!cmd->children.empty()) out += "  " + full + " [command]\n";
@@ -154,22 +154,22 @@ std::string helpText(const std::vector<std::string>& path) {
   std::vector<FlagSpec> flags = cmd->flags;
   flags.push_back({"help", 'h', &Settings::yes, ""});
   if (is_root) {
-    for (const auto& f : persistentFlags()) flags.push_back(f);
+    for (const auto& f : PersistentFlags()) flags.push_back(f);
     flags.push_back({"version", 'v', &Settings::yes, ""});
   }
   std::sort(flags.begin(), flags.end(),
             [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
   for (const auto& f : flags) {
-    FlagRow row = flagRow(f);
+    FlagRow row = MakeFlagRow(f);
     if (f.name == "help") row.help = fmt::format("help for {}", cmd->name);
     if (f.name == "version") row.help = "version for vrn";
     local.push_back(std::move(row));
   }
-  appendFlagTable(out, "Flags", local);
+  AppendFlagTable(out, "Flags", local);
   if (!is_root) {
     std::vector<FlagRow> global;
-    for (const auto& f : persistentFlags()) global.push_back(flagRow(f));
-    appendFlagTable(out, "Global Flags", global);
+    for (const auto& f : PersistentFlags()) global.push_back(MakeFlagRow(f));
+    AppendFlagTable(out, "Global Flags", global);
   }
   if (!cmd->children.empty()) {
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", full);
@@ -177,7 +177,7 @@ std::string helpText(const std::vector<std::string>& path) {
   return out;
 }
 
-std::string versionLine() {
+std::string VersionLine() {
 #if defined(__x86_64__)
   const char* arch = "amd64";
 #elif defined(__aarch64__)
@@ -192,7 +192,7 @@ std::string versionLine() {
 #else
   const std::string toolchain = std::string("g++ ") + __VERSION__;
 #endif
-  return fmt::sprintf("vrn-cli v%s (%s/%s, %s)\n", std::string(kVersion), "linux", arch, toolchain);
+  return fmt::sprintf("vrn-cli v%s (%s/%s, %s)\n", std::string(kProgramVersion), "linux", arch, toolchain);
 }
 
 }  // namespace vrn::cmd

@@ -12,7 +12,6 @@
 
 namespace vrn::cmd {
 
-inline constexpr std::string_view kVersion = kProgramVersion;
 
 // Where a flag's value goes.
 using FlagTarget = std::variant<bool Settings::*, std::string Settings::*>;
@@ -22,13 +21,13 @@ struct FlagSpec {
   char short_name;        // 0 when none
   FlagTarget target;
   std::string_view help;
-  bool is_bool() const { return std::holds_alternative<bool Settings::*>(target); }
+  bool IsBool() const { return std::holds_alternative<bool Settings::*>(target); }
 };
 
 // What a command does with positional arguments.
-enum class ArgPolicy { Any, Ignored, None };
+enum class ArgPolicy { kAny, kIgnored, kNone };
 
-enum class Action { Root, Login, Logout, Auth, AuthStatus, Version, Help, Completion, Permissions, PermissionsCheck };
+enum class Action { kRoot, kLogin, kLogout, kAuth, kAuthStatus, kVersion, kHelp, kCompletion, kPermissions, kPermissionsCheck };
 
 struct CommandSpec {
   std::string_view name;
@@ -42,22 +41,22 @@ struct CommandSpec {
 };
 
 // The flags that every command accepts (--lang, --model).
-const std::vector<FlagSpec>& persistentFlags();
+const std::vector<FlagSpec>& PersistentFlags();
 
 // The root command with the whole tree below it.
-const CommandSpec& commandTree();
+const CommandSpec& CommandTree();
 
 // The command at `path` below the root (empty path: the root), or nullptr.
-const CommandSpec* findCommand(const std::vector<std::string>& path);
+const CommandSpec* FindCommand(const std::vector<std::string>& path);
 
 // The help screen of the command at `path` (the root at an empty path).
-std::string helpText(const std::vector<std::string>& path);
+std::string HelpText(const std::vector<std::string>& path);
 
 // The completion script for `shell` ("bash", "zsh" or "fish"); empty for
 // any other shell.
-std::string completionScript(std::string_view shell);
+std::string CompletionScript(std::string_view shell);
 
 // "vrn-cli v0.9.7 (linux/amd64, g++ 12.2.0)\n"
-std::string versionLine();
+std::string VersionLine();
 
 }  // namespace vrn::cmd

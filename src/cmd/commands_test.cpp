@@ -8,7 +8,7 @@
 namespace vrn::cmd {
 namespace {
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 TEST(Commands, TreeHasEveryCommandWithItsHelpText) {
   struct Case {
@@ -24,15 +24,15 @@ TEST(Commands, TreeHasEveryCommandWithItsHelpText) {
       {{"version"}, "Показать версию"},
   };
   for (const auto& c : cases) {
-    const CommandSpec* cmd = findCommand(c.path);
+    const CommandSpec* cmd = FindCommand(c.path);
     ASSERT_NE(cmd, nullptr);
     EXPECT_EQ(cmd->short_help, c.short_help);
   }
-  EXPECT_EQ(findCommand({"nope"}), nullptr);
+  EXPECT_EQ(FindCommand({"nope"}), nullptr);
 }
 
 TEST(Commands, RootHelpListsCommandsAndFlagsWithShortForms) {
-  std::string help = helpText({});
+  std::string help = HelpText({});
   EXPECT_TRUE(help.starts_with(
       "vrn — терминальный агент Vantrel. Без аргументов открывает REPL; prompt аргументом или на "
       "stdin — single-shot.\n"));
@@ -40,36 +40,36 @@ TEST(Commands, RootHelpListsCommandsAndFlagsWithShortForms) {
        {"vrn [prompt] [flags]", "  -y, --yes ", "  -c, --continue ", "      --lang string ",
         "      --model string ", "      --mode string ", "      --no-web ", "  -h, --help ",
         "  -v, --version ", "  login ", "  auth ", "  completion ", "продолжить последнюю сессию"}) {
-    EXPECT_TRUE(contains(help, part)) << part;
+    EXPECT_TRUE(Contains(help, part)) << part;
   }
-  std::string login = helpText({"login"});
-  EXPECT_TRUE(contains(login, "vrn login [flags]"));
-  EXPECT_TRUE(contains(login, "      --key string "));
-  EXPECT_TRUE(contains(login, "Global Flags:"));
-  EXPECT_FALSE(contains(login, "--yes"));
-  EXPECT_TRUE(contains(helpText({"auth"}), "vrn auth [command]"));
+  std::string login = HelpText({"login"});
+  EXPECT_TRUE(Contains(login, "vrn login [flags]"));
+  EXPECT_TRUE(Contains(login, "      --key string "));
+  EXPECT_TRUE(Contains(login, "Global Flags:"));
+  EXPECT_FALSE(Contains(login, "--yes"));
+  EXPECT_TRUE(Contains(HelpText({"auth"}), "vrn auth [command]"));
 }
 
 TEST(Commands, VersionLineNamesPlatformAndToolchain) {
-  std::string line = versionLine();
+  std::string line = VersionLine();
   EXPECT_TRUE(line.starts_with("vrn-cli v0.9.7 (linux/amd64, ")) << line;
   EXPECT_TRUE(line.ends_with(")\n"));
-  EXPECT_TRUE(contains(line, __VERSION__));
+  EXPECT_TRUE(Contains(line, __VERSION__));
 }
 
 TEST(Completion, ScriptsCoverCommandsAndFlagsAndParse) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
-    std::string script = completionScript(shell);
+    std::string script = CompletionScript(shell);
     ASSERT_FALSE(script.empty()) << shell;
     for (std::string_view word : {"login", "logout", "auth", "status", "version", "lang", "no-mcp", "key"}) {
-      EXPECT_TRUE(contains(script, word)) << shell << ": " << word;
+      EXPECT_TRUE(Contains(script, word)) << shell << ": " << word;
     }
   }
-  EXPECT_TRUE(completionScript("powershell").empty());
+  EXPECT_TRUE(CompletionScript("powershell").empty());
 
   // The bash script is valid bash and completes what a user expects.
   std::string path = testing::TempDir() + "vrn-completion.bash";
-  std::ofstream(path) << completionScript("bash")
+  std::ofstream(path) << CompletionScript("bash")
                       << "COMP_WORDS=(vrn au); COMP_CWORD=1; _vrn; echo \"${COMPREPLY[*]}\"\n"
                       << "COMP_WORDS=(vrn auth ''); COMP_CWORD=2; _vrn; echo \"${COMPREPLY[*]}\"\n"
                       << "COMP_WORDS=(vrn login --k); COMP_CWORD=2; _vrn; echo \"${COMPREPLY[*]}\"\n"

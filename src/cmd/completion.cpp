@@ -7,7 +7,7 @@ namespace vrn::cmd {
 namespace {
 
 // Values offered after a string flag; empty: any text.
-std::string_view flagValues(std::string_view flag) {
+std::string_view FlagValues(std::string_view flag) {
   if (flag == "lang") return "ru en";
   if (flag == "mode") return "plan default accept-edits auto bypass";
   return "";
@@ -18,31 +18,31 @@ struct Node {
   const CommandSpec* cmd;
 };
 
-void collect(const CommandSpec& cmd, const std::string& path, std::vector<Node>& out) {
+void Collect(const CommandSpec& cmd, const std::string& path, std::vector<Node>& out) {
   out.push_back({path, &cmd});
   for (const auto& c : cmd.children) {
-    collect(c, path.empty() ? std::string(c.name) : path + " " + std::string(c.name), out);
+    Collect(c, path.empty() ? std::string(c.name) : path + " " + std::string(c.name), out);
   }
 }
 
-std::vector<Node> nodes() {
+std::vector<Node> Nodes() {
   std::vector<Node> out;
-  collect(commandTree(), "", out);
+  Collect(CommandTree(), "", out);
   return out;
 }
 
-std::vector<FlagSpec> flagsOf(const Node& n) {
+std::vector<FlagSpec> FlagsOf(const Node& n) {
   std::vector<FlagSpec> flags = n.cmd->flags;
-  for (const auto& f : persistentFlags()) flags.push_back(f);
+  for (const auto& f : PersistentFlags()) flags.push_back(f);
   return flags;
 }
 
 // Every string flag of the tree, for skipping values while walking words.
-std::string stringFlagPattern() {
+std::string StringFlagPattern() {
   std::string out;
-  for (const auto& n : nodes()) {
-    for (const auto& f : flagsOf(n)) {
-      if (f.is_bool()) continue;
+  for (const auto& n : Nodes()) {
+    for (const auto& f : FlagsOf(n)) {
+      if (f.IsBool()) continue;
       std::string alt = "--" + std::string(f.name);
       if (out.find(alt + "|") != std::string::npos || out.ends_with(alt)) continue;
       if (!out.empty()) out += "|";
@@ -52,7 +52,7 @@ std::string stringFlagPattern() {
   return out;
 }
 
-std::string bashFunction() {
+std::string BashFunction() {
   std::string out;
   out += "_vrn() {\n";
   out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
@@ -60,12 +60,12 @@ std::string bashFunction() {
   out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   out += "    w=\"${COMP_WORDS[i]}\"\n";
   out += "    case \"$w\" in\n";
-  out += "      " + stringFlagPattern() + ") ((i++)) ;;\n";
+  out += "      " + StringFlagPattern() + ") ((i++)) ;;\n";
   out += "      -*) ;;\n";
   out += "      *)\n";
   out += "        if ((stop)); then continue; fi\n";
   out += "        case \"$path:$w\" in\n";
-  for (const auto& n : nodes()) {
+  for (const auto& n : Nodes()) {
     for (const auto& c : n.cmd->children) {
       std::string next = n.path.empty() ? std::string(c.name) : n.path + " " + std::string(c.name);
       out += fmt::format("          \"{}:{}\") path=\"{}\" ;;\n", n.path, c.name, next);
@@ -76,10 +76,10 @@ std::string bashFunction() {
   out += "    esac\n";
   out += "  done\n";
   out += "  case \"$prev\" in\n";
-  for (const auto& n : nodes()) {
-    for (const auto& f : flagsOf(n)) {
-      if (f.is_bool()) continue;
-      std::string values(flagValues(f.name));
+  for (const auto& n : Nodes()) {
+    for (const auto& f : FlagsOf(n)) {
+      if (f.IsBool()) continue;
+      std::string values(FlagValues(f.name));
       std::string line = fmt::format("    --{}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return ;;\n",
                                      f.name, values);
       if (out.find(fmt::format("    --{})", f.name)) == std::string::npos) out += line;
@@ -88,10 +88,10 @@ std::string bashFunction() {
   out += "  esac\n";
   out += "  local words\n";
   out += "  case \"$path\" in\n";
-  for (const auto& n : nodes()) {
+  for (const auto& n : Nodes()) {
     std::string words;
     for (const auto& c : n.cmd->children) words += std::string(c.name) + " ";
-    for (const auto& f : flagsOf(n)) {
+    for (const auto& f : FlagsOf(n)) {
       words += "--" + std::string(f.name) + " ";
       if (f.short_name) words += std::string("-") + f.short_name + " ";
     }
@@ -102,7 +102,7 @@ std::string bashFunction() {
   out += "  esac\n";
   out += "  if [[ \"$path\" == \"completion\" && \"$cur\" != -* ]]; then words=\"bash zsh fish\"; fi\n";
   out += "  if [[ \"$path\" == \"help\" && \"$cur\" != -* ]]; then words=\"";
-  for (const auto& c : commandTree().children) out += std::string(c.name) + " ";
+  for (const auto& c : CommandTree().children) out += std::string(c.name) + " ";
   out += "\"; fi\n";
   out += "  if ((stop)) && [[ \"$cur\" != -* ]]; then return; fi\n";
   out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
@@ -110,7 +110,7 @@ std::string bashFunction() {
   return out;
 }
 
-std::string fishEscape(std::string_view s) {
+std::string FishEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -119,32 +119,32 @@ std::string fishEscape(std::string_view s) {
   return out;
 }
 
-std::string fishScript() {
+std::string FishScript() {
   std::string out = "# fish completion for vrn\ncomplete -c vrn -f\n";
-  const auto& root = commandTree();
-  auto flagLine = [&](const std::string& cond, const FlagSpec& f) {
+  const auto& root = CommandTree();
+  auto flag_line = [&](const std::string& cond, const FlagSpec& f) {
     std::string line = "complete -c vrn";
     if (!cond.empty()) line += " -n '" + cond + "'";
     if (f.short_name) line += std::string(" -s ") + f.short_name;
     line += " -l " + std::string(f.name);
-    if (!f.is_bool()) {
+    if (!f.IsBool()) {
       line += " -x";
-      if (!flagValues(f.name).empty()) line += " -a '" + std::string(flagValues(f.name)) + "'";
+      if (!FlagValues(f.name).empty()) line += " -a '" + std::string(FlagValues(f.name)) + "'";
     }
-    line += " -d '" + fishEscape(f.help) + "'\n";
+    line += " -d '" + FishEscape(f.help) + "'\n";
     return line;
   };
-  for (const auto& f : persistentFlags()) out += flagLine("", f);
-  for (const auto& f : root.flags) out += flagLine("__fish_use_subcommand", f);
+  for (const auto& f : PersistentFlags()) out += flag_line("", f);
+  for (const auto& f : root.flags) out += flag_line("__fish_use_subcommand", f);
   out += "complete -c vrn -n '__fish_use_subcommand' -s v -l version -d 'version for vrn'\n";
   for (const auto& c : root.children) {
     out += fmt::format("complete -c vrn -n '__fish_use_subcommand' -a {} -d '{}'\n", c.name,
-                       fishEscape(c.short_help));
+                       FishEscape(c.short_help));
     std::string cond = fmt::format("__fish_seen_subcommand_from {}", c.name);
-    for (const auto& f : c.flags) out += flagLine(cond, f);
+    for (const auto& f : c.flags) out += flag_line(cond, f);
     for (const auto& g : c.children) {
       out += fmt::format("complete -c vrn -n '{}' -a {} -d '{}'\n", cond, g.name,
-                         fishEscape(g.short_help));
+                         FishEscape(g.short_help));
     }
   }
   out += "complete -c vrn -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n";
@@ -156,16 +156,16 @@ std::string fishScript() {
 
 }  // namespace
 
-std::string completionScript(std::string_view shell) {
+std::string CompletionScript(std::string_view shell) {
   if (shell == "bash") {
-    return "# bash completion for vrn\n" + bashFunction() + "complete -o default -F _vrn vrn\n";
+    return "# bash completion for vrn\n" + BashFunction() + "complete -o default -F _vrn vrn\n";
   }
   if (shell == "zsh") {
     return "#compdef vrn\n# zsh completion for vrn (through zsh's bash-completion layer)\n"
            "autoload -U +X bashcompinit && bashcompinit\n" +
-           bashFunction() + "complete -o default -F _vrn vrn\n";
+           BashFunction() + "complete -o default -F _vrn vrn\n";
   }
-  if (shell == "fish") return fishScript();
+  if (shell == "fish") return FishScript();
   return "";
 }
 

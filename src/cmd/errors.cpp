@@ -11,28 +11,28 @@ namespace {
 
 void (*g_error_sink)(std::string_view) = nullptr;
 
-std::string request_id_line(const std::string& request_id, std::string_view locale) {
+std::string RequestIdLine(const std::string& request_id, std::string_view locale) {
   if (request_id.empty()) return "";
   return "\n" + i18n::T("req_id", locale) + ": " + request_id;
 }
 
 }  // namespace
 
-Error errRelogin() { return Error::with(Relogin{}, "relogin"); }
+Error ErrRelogin() { return Error::With(Relogin{}, "relogin"); }
 
-std::string describe(const Error& err, std::string_view locale) {
-  if (const auto* api = as<wire::APIError>(err)) {
-    return FriendlyText(*api, locale) + request_id_line(api->RequestID, locale);
+std::string Describe(const Error& err, std::string_view locale) {
+  if (const auto* api = As<wire::APIError>(err)) {
+    return FriendlyText(*api, locale) + RequestIdLine(api->request_id, locale);
   }
-  if (is<Cancelled>(err)) return i18n::T("aborted", locale);
-  if (const auto* net = as<NetworkError>(err)) {
+  if (Is<Cancelled>(err)) return i18n::T("aborted", locale);
+  if (const auto* net = As<NetworkError>(err)) {
     if (net->url_level) return i18n::T("err_network", locale) + ": " + net->reason;
-    return i18n::T("err_network", locale) + ": " + err.message();
+    return i18n::T("err_network", locale) + ": " + err.Message();
   }
-  return err.message();
+  return err.Message();
 }
 
-void printErr(std::string_view text) {
+void PrintErr(std::string_view text) {
   if (g_error_sink) {
     g_error_sink(text);
     return;
@@ -43,6 +43,6 @@ void printErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-void setErrorSink(void (*sink)(std::string_view)) { g_error_sink = sink; }
+void SetErrorSink(void (*sink)(std::string_view)) { g_error_sink = sink; }
 
 }  // namespace vrn::cmd

@@ -10,26 +10,26 @@ namespace vrn::cmd {
 
 // exitError and make_exit_error live in platform/error.h, so that lower
 // layers (the credential prompts) can settle a message and a status too.
-using vrn::exitError;
-using vrn::make_exit_error;
+using vrn::ExitError;
+using vrn::MakeExitError;
 
 // The payload of the sentinel errRelogin.
 struct Relogin {};
 
 // The sentinel a session returns when /login or /logout asks for a new
 // sign-in; its text is "relogin". Compare with is<Relogin>(err).
-Error errRelogin();
+Error ErrRelogin();
 
 // The user-facing text of `err` in `locale` ("ru" or "en").
-std::string describe(const Error& err, std::string_view locale);
+std::string Describe(const Error& err, std::string_view locale);
 
 
 // Prints `text` as an error line: through the console once one exists,
 // otherwise as the text and a line break on standard error.
-void printErr(std::string_view text);
+void PrintErr(std::string_view text);
 
 // Routes printErr through `sink` (the console installs itself here); an
 // empty function restores the plain form.
-void setErrorSink(void (*sink)(std::string_view text));
+void SetErrorSink(void (*sink)(std::string_view text));
 
 }  // namespace vrn::cmd

@@ -13,7 +13,7 @@
 namespace vrn::cmd {
 namespace {
 
-void out(const std::string& s) {
+void Out(const std::string& s) {
   std::string_view t = s;
   while (!t.empty()) {
     ssize_t n = ::write(1, t.data(), t.size());
@@ -22,7 +22,7 @@ void out(const std::string& s) {
   }
 }
 
-std::string actionText(bool allowed, const std::string& why, const std::string& locale) {
+std::string ActionText(bool allowed, const std::string& why, const std::string& locale) {
   if (allowed) return i18n::T("pc_allow", locale);
   if (why.rfind("ask", 0) == 0) return i18n::T("pc_ask", locale);
   return i18n::T("pc_deny", locale);
@@ -30,16 +30,16 @@ std::string actionText(bool allowed, const std::string& why, const std::string& 
 
 }  // namespace
 
-Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const config::Config& cfg) {
-  const std::string& loc = cfg.Locale;
-  if (args.empty()) return fail(make_exit_error(1, i18n::T("pc_usage", loc)));
-  std::string mode_text = settings().mode.empty() ? cfg.PermissionMode : settings().mode;
+Result<void> PermissionsCheckCommand(const std::vector<std::string>& args, const config::Config& cfg) {
+  const std::string& loc = cfg.locale;
+  if (args.empty()) return Fail(MakeExitError(1, i18n::T("pc_usage", loc)));
+  std::string mode_text = GlobalSettings().mode.empty() ? cfg.permission_mode : GlobalSettings().mode;
   auto mode = permission::ParseMode(mode_text);
-  if (!mode) return fail(make_exit_error(1, i18n::T("mode_unknown", loc) + " (" + mode_text + ")"));
-  std::string tool = settings().tool.empty() ? "bash" : settings().tool;
+  if (!mode) return Fail(MakeExitError(1, i18n::T("mode_unknown", loc) + " (" + mode_text + ")"));
+  std::string tool = GlobalSettings().tool.empty() ? "bash" : GlobalSettings().tool;
   bool mutating = tool == "bash" || tool == "write" || tool == "edit";
   if (tool != "bash" && tool != "read" && tool != "write" && tool != "edit" && tool != "ls") {
-    return fail(make_exit_error(1, i18n::T("pc_unknown_tool", loc) + " (" + tool + ")"));
+    return Fail(MakeExitError(1, i18n::T("pc_unknown_tool", loc) + " (" + tool + ")"));
   }
   std::string arg;
   for (const auto& a : args) arg += (arg.empty() ? "" : " ") + a;
@@ -50,9 +50,9 @@ Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const
   gate.cwd = ::getcwd(buf, sizeof buf) ? buf : ".";
   gate.mode = *mode;
   std::vector<Error> errors;
-  gate.rules = permission::ParseRules(cfg.PermissionAllow, cfg.PermissionAsk, cfg.PermissionDeny, &errors);
+  gate.rules = permission::ParseRules(cfg.permission_allow, cfg.permission_ask, cfg.permission_deny, &errors);
   for (const auto& e : errors) {
-    std::string line = i18n::T("mode_bad_rule", loc) + ": " + e.message() + "\n";
+    std::string line = i18n::T("mode_bad_rule", loc) + ": " + e.Message() + "\n";
     (void)!::write(2, line.data(), line.size());
   }
   nlohmann::json call = tool == "bash" ? nlohmann::json{{"command", arg}} : nlohmann::json{{"path", arg}};
@@ -62,7 +62,7 @@ Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const
   std::string text;
   text += fmt::sprintf("%s: %s (%s)\n", i18n::T("pc_class", loc), std::string(permission::ClassName(d.cls)), v.rule);
   text += fmt::sprintf("%s %s: %s — %s\n", i18n::T("pc_action", loc), std::string(permission::ModeName(*mode)),
-                       actionText(d.allowed, d.why, loc), d.why);
+                       ActionText(d.allowed, d.why, loc), d.why);
   if (tool == "bash") {
     auto a = permission::AnalyzeCommand(arg, gate.cwd, gate.Fs());
     int k = 0;
@@ -72,7 +72,7 @@ Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const
     }
     if (a.opaque) text += fmt::sprintf("  %s: %s\n", i18n::T("pc_opaque", loc), a.why_opaque);
   }
-  out(text);
+  Out(text);
   return {};
 }
 

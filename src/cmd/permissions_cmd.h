@@ -15,6 +15,6 @@ namespace vrn::cmd {
 // what decided. The decision is the gate's own (Gate::Explain), with the
 // configured rules. An unknown mode or tool, or no argument, is an error of
 // status 1.
-Result<void> permissionsCheckCommand(const std::vector<std::string>& args, const config::Config& cfg);
+Result<void> PermissionsCheckCommand(const std::vector<std::string>& args, const config::Config& cfg);
 
 }  // namespace vrn::cmd

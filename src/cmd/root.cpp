@@ -19,21 +19,21 @@
 
 namespace vrn::cmd {
 
-Settings& settings() {
+Settings& GlobalSettings() {
   static Settings s;
   return s;
 }
 
-bool loginRequested = false;
+bool login_requested = false;
 
 namespace {
 
-void writeOut(const std::string& text) {
+void WriteOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string lowerEnv(const char* name) {
+std::string LowerEnv(const char* name) {
   const char* v = std::getenv(name);
   std::string s = v ? v : "";
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,16 +53,16 @@ class Parser {
  public:
   // `with_commands` false parses every word as a prompt word: a prompt that
   // merely contains a command name further on stays a prompt.
-  explicit Parser(bool with_commands) : app_(std::string(commandTree().short_help), "vrn") {
-    build(app_, commandTree(), {}, with_commands);
+  explicit Parser(bool with_commands) : app_(std::string(CommandTree().short_help), "vrn") {
+    Build(app_, CommandTree(), {}, with_commands);
   }
 
-  Result<Parsed> parse(const std::vector<std::string>& args) {
+  Result<Parsed> Parse(const std::vector<std::string>& args) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
       app_.parse(reversed);
     } catch (const CLI::ParseError& e) {
-      return fail(e.what());
+      return Fail(e.what());
     }
     Parsed out;
     CLI::App* app = &app_;
@@ -80,25 +80,25 @@ class Parser {
   }
 
  private:
-  void addFlag(CLI::App& app, const FlagSpec& f) {
+  void AddFlag(CLI::App& app, const FlagSpec& f) {
     std::string names = "--" + std::string(f.name);
     if (f.short_name) names = std::string("-") + f.short_name + "," + names;
     if (auto* b = std::get_if<bool Settings::*>(&f.target)) {
-      app.add_flag(names, settings().*(*b), std::string(f.help));
+      app.add_flag(names, GlobalSettings().*(*b), std::string(f.help));
     } else {
       auto* s = std::get_if<std::string Settings::*>(&f.target);
-      app.add_option(names, settings().*(*s), std::string(f.help));
+      app.add_option(names, GlobalSettings().*(*s), std::string(f.help));
     }
   }
 
-  void build(CLI::App& app, const CommandSpec& node, const std::vector<std::string>& path,
+  void Build(CLI::App& app, const CommandSpec& node, const std::vector<std::string>& path,
              bool with_commands) {
     app.set_help_flag();
     app.add_flag("-h,--help", help_[&app], "help");
     if (path.empty()) app.add_flag("-v,--version", version_, "version");
-    for (const auto& f : persistentFlags()) addFlag(app, f);
-    for (const auto& f : node.flags) addFlag(app, f);
-    if (node.args != ArgPolicy::None) app.add_option("args", positionals_[&app]);
+    for (const auto& f : PersistentFlags()) AddFlag(app, f);
+    for (const auto& f : node.flags) AddFlag(app, f);
+    if (node.args != ArgPolicy::kNone) app.add_option("args", positionals_[&app]);
     if (!with_commands || node.children.empty()) return;
     // One command per level: in "help login" the second word is an argument.
     app.require_subcommand(0, 1);
@@ -106,7 +106,7 @@ class Parser {
       CLI::App* sub = app.add_subcommand(std::string(child.name), std::string(child.short_help));
       auto child_path = path;
       child_path.emplace_back(child.name);
-      build(*sub, child, child_path, true);
+      Build(*sub, child, child_path, true);
     }
   }
 
@@ -118,29 +118,29 @@ class Parser {
 
 // Whether the first word that is not a flag names a command. String flags
 // take the next word as their value.
-bool firstWordIsCommand(const std::vector<std::string>& args) {
-  auto takesValue = [](const std::string& word) {
+bool FirstWordIsCommand(const std::vector<std::string>& args) {
+  auto takes_value = [](const std::string& word) {
     if (!word.starts_with("--") || word.find('=') != std::string::npos) return false;
     std::string_view name = std::string_view(word).substr(2);
     auto check = [&](const std::vector<FlagSpec>& flags) {
       return std::any_of(flags.begin(), flags.end(),
-                         [&](const FlagSpec& f) { return f.name == name && !f.is_bool(); });
+                         [&](const FlagSpec& f) { return f.name == name && !f.IsBool(); });
     };
-    return check(persistentFlags()) || check(commandTree().flags);
+    return check(PersistentFlags()) || check(CommandTree().flags);
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") return false;
     if (w.size() > 1 && w[0] == '-') {
-      if (takesValue(w)) ++i;
+      if (takes_value(w)) ++i;
       continue;
     }
-    return findCommand({w}) != nullptr;
+    return FindCommand({w}) != nullptr;
   }
   return false;
 }
 
-std::string joinWords(const std::vector<std::string>& words) {
+std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out += ' ';
@@ -149,101 +149,101 @@ std::string joinWords(const std::vector<std::string>& words) {
   return out;
 }
 
-Result<void> rootAction(const std::vector<std::string>& words) {
+Result<void> RootAction(const std::vector<std::string>& words) {
   // Signals are blocked and relayed from here on, before any other thread
   // exists, so that Ctrl-C and SIGTERM reach whichever turn subscribes.
-  auto relay = SignalRelay::start();
-  if (!relay) return fail(relay.error());
-  config::Config cfg = loadCfg();
-  std::string agents = lowerEnv("VRN_AGENTS_MD");
-  if (agents == "off" || agents == "0") settings().no_agents_md = true;
+  auto relay = SignalRelay::Start();
+  if (!relay) return Fail(relay.error());
+  config::Config cfg = LoadCfg();
+  std::string agents = LowerEnv("VRN_AGENTS_MD");
+  if (agents == "off" || agents == "0") GlobalSettings().no_agents_md = true;
   bool force = false;
   for (;;) {
-    auto r = runSession(words, force, cfg);
-    if (r || !is<Relogin>(r.error())) return r;
-    force = loginRequested;
-    loginRequested = false;
+    auto r = RunSession(words, force, cfg);
+    if (r || !Is<Relogin>(r.error())) return r;
+    force = login_requested;
+    login_requested = false;
   }
 }
 
-Result<void> helpAction(const std::vector<std::string>& topic) {
-  if (!topic.empty() && !findCommand(topic)) {
-    writeOut("Unknown help topic [`" + joinWords(topic) + "`]\n" + helpText({}));
+Result<void> HelpAction(const std::vector<std::string>& topic) {
+  if (!topic.empty() && !FindCommand(topic)) {
+    WriteOut("Unknown help topic [`" + JoinWords(topic) + "`]\n" + HelpText({}));
     return {};
   }
-  writeOut(helpText(topic));
+  WriteOut(HelpText(topic));
   return {};
 }
 
-Result<void> completionAction(const std::vector<std::string>& args) {
+Result<void> CompletionAction(const std::vector<std::string>& args) {
   if (args.size() != 1) {
-    return fail("accepts 1 arg(s), received " + std::to_string(args.size()));
+    return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
   }
-  std::string script = completionScript(args[0]);
-  if (script.empty()) return fail("invalid argument \"" + args[0] + "\" for \"vrn completion\"");
-  writeOut(script);
+  std::string script = CompletionScript(args[0]);
+  if (script.empty()) return Fail("invalid argument \"" + args[0] + "\" for \"vrn completion\"");
+  WriteOut(script);
   return {};
 }
 
-Result<void> dispatch(const Parsed& p) {
+Result<void> Dispatch(const Parsed& p) {
   if (p.version) {
-    writeOut("vrn-cli v" + std::string(kVersion) + "\n");
+    WriteOut("vrn-cli v" + std::string(kProgramVersion) + "\n");
     return {};
   }
   if (p.help) {
-    writeOut(helpText(p.path));
+    WriteOut(HelpText(p.path));
     return {};
   }
-  const CommandSpec* cmd = findCommand(p.path);
+  const CommandSpec* cmd = FindCommand(p.path);
   switch (cmd->action) {
-    case Action::Root:
-      return rootAction(p.args);
-    case Action::Help:
-      return helpAction(p.args);
-    case Action::Completion:
-      return completionAction(p.args);
-    case Action::Auth:
-      writeOut(helpText(p.path));
+    case Action::kRoot:
+      return RootAction(p.args);
+    case Action::kHelp:
+      return HelpAction(p.args);
+    case Action::kCompletion:
+      return CompletionAction(p.args);
+    case Action::kAuth:
+      WriteOut(HelpText(p.path));
       return {};
-    case Action::Version:
-      loadCfg();
-      writeOut(versionLine());
+    case Action::kVersion:
+      LoadCfg();
+      WriteOut(VersionLine());
       return {};
-    case Action::Login:
-      return loginCommand();
-    case Action::Logout:
-      return logoutCommand();
-    case Action::AuthStatus:
-      return authStatusCommand();
-    case Action::Permissions:
-      writeOut(helpText(p.path));
+    case Action::kLogin:
+      return LoginCommand();
+    case Action::kLogout:
+      return LogoutCommand();
+    case Action::kAuthStatus:
+      return AuthStatusCommand();
+    case Action::kPermissions:
+      WriteOut(HelpText(p.path));
       return {};
-    case Action::PermissionsCheck:
-      return permissionsCheckCommand(p.args, loadCfg());
+    case Action::kPermissionsCheck:
+      return PermissionsCheckCommand(p.args, LoadCfg());
   }
   return {};
 }
 
 }  // namespace
 
-config::Config loadCfg() {
+config::Config LoadCfg() {
   config::Config cfg = config::Load();
-  if (!settings().lang.empty()) cfg.Locale = config::NormLocale(settings().lang);
-  if (!settings().model.empty()) cfg.Model = settings().model;
+  if (!GlobalSettings().lang.empty()) cfg.locale = config::NormLocale(GlobalSettings().lang);
+  if (!GlobalSettings().model.empty()) cfg.model = GlobalSettings().model;
   return cfg;
 }
 
 int Execute(const std::vector<std::string>& args) {
-  Parser parser(firstWordIsCommand(args));
-  Result<void> result = parser.parse(args).and_then(dispatch);
+  Parser parser(FirstWordIsCommand(args));
+  Result<void> result = parser.Parse(args).and_then(Dispatch);
   if (result) return 0;
   const Error& err = result.error();
-  std::string locale = loadCfg().Locale;
-  if (const auto* e = as<exitError>(err)) {
-    if (!e->msg.empty()) printErr(e->msg);
+  std::string locale = LoadCfg().locale;
+  if (const auto* e = As<ExitError>(err)) {
+    if (!e->msg.empty()) PrintErr(e->msg);
     return e->code;
   }
-  printErr(describe(err, locale));
+  PrintErr(Describe(err, locale));
   return agent::ExitCodeOf(err);
 }
 

@@ -17,11 +17,11 @@ int Execute(const std::vector<std::string>& args);
 
 // The configuration of this run: Load(), then the --lang and --model
 // overrides of the command line.
-config::Config loadCfg();
+config::Config LoadCfg();
 
 // The session driver entry of the root action: one session for `words`.
 // Returns errRelogin when the session asks for a fresh sign-in.
-Result<void> runSession(const std::vector<std::string>& words, bool force_login,
+Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
                         const config::Config& cfg);
 
 }  // namespace vrn::cmd

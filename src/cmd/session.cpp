@@ -25,12 +25,12 @@
 namespace vrn::cmd {
 namespace {
 
-std::string envOf(const char* name) {
+std::string EnvOf(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::string lowerTrim(std::string s) {
+std::string LowerTrim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   size_t i = 0;
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
@@ -39,7 +39,7 @@ std::string lowerTrim(std::string s) {
   return s;
 }
 
-std::string today() {
+std::string Today() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -48,7 +48,7 @@ std::string today() {
   return buf;
 }
 
-std::string currentDir() {
+std::string CurrentDir() {
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) return buf;
   return ".";
@@ -56,9 +56,9 @@ std::string currentDir() {
 
 // The sign-in menu of a session. Only the non-interactive answer exists so
 // far: without a terminal nobody can sign in, so the session ends with 2.
-Result<auth::Creds> onboard(bool interactive, const config::Config& cfg) {
+Result<auth::Creds> Onboard(bool interactive, const config::Config& cfg) {
   (void)interactive;
-  return fail(make_exit_error(2, i18n::T("auth_none", cfg.Locale)));
+  return Fail(MakeExitError(2, i18n::T("auth_none", cfg.locale)));
 }
 
 // The process's one console with its writers; it outlives every session so
@@ -69,13 +69,13 @@ struct ConsoleHolder {
   std::unique_ptr<ui::Console> console;
 };
 
-ConsoleHolder& consoleHolder() {
+ConsoleHolder& TheConsoleHolder() {
   static ConsoleHolder holder;
   return holder;
 }
 
-void printThroughConsole(std::string_view text) {
-  if (ui::Console* c = activeConsole()) c->Error(text);
+void PrintThroughConsole(std::string_view text) {
+  if (ui::Console* c = ActiveConsole()) c->Error(text);
 }
 
 // The runner's view of a turn, shown by the console.
@@ -91,14 +91,14 @@ class ConsoleView : public agent::TurnView {
   std::function<void(std::string_view, const Error*)> ToolRunning() override {
     return [done = c_.ToolRunning()](std::string_view output, const Error* err) {
       if (!err) return done(output, nullptr);
-      const std::string text = err->message();
+      const std::string text = err->Message();
       done(output, &text);
     };
   }
   void Note(std::string_view line) override { c_.Note(line); }
   void Meta(std::string_view model, const wire::Usage& usage,
             std::chrono::steady_clock::duration elapsed) override {
-    c_.Meta(model, ui::TokenCounts{usage.PromptTokens, usage.CompletionTokens}, elapsed);
+    c_.Meta(model, ui::TokenCounts{usage.prompt_tokens, usage.completion_tokens}, elapsed);
   }
 
  private:
@@ -106,7 +106,7 @@ class ConsoleView : public agent::TurnView {
 };
 
 // The column count of the terminal on standard error; 0 when unknown.
-int termWidth() {
+int TermWidth() {
   winsize ws{};
   if (::ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 1) return 0;
   return ws.ws_col;
@@ -115,32 +115,32 @@ int termWidth() {
 // The console, unless output is plain: --plain, VRN_PLAIN or NO_COLOR, or
 // standard output not a terminal (a pipe or a file gets the answer exactly
 // as the model wrote it, and every other line in its plain form).
-ui::Console* makeConsole(const config::Config& cfg) {
-  ConsoleHolder& h = consoleHolder();
+ui::Console* MakeConsole(const config::Config& cfg) {
+  ConsoleHolder& h = TheConsoleHolder();
   if (h.console) return h.console.get();
-  if (settings().plain || ui::PlainRequested() || !isatty(1)) return nullptr;
+  if (GlobalSettings().plain || ui::PlainRequested() || !Isatty(1)) return nullptr;
   ui::ConsoleOptions o;
-  o.Theme = ui::Theme{ui::DetectColor(true)};
-  o.ErrTheme = ui::Theme{ui::DetectColor(isatty(2))};
-  o.Unicode = ui::UseUnicode();
-  o.Sym = ui::DefaultSymbols(o.Unicode);
-  o.Locale = cfg.Locale;
-  o.Interactive = isatty(2);
-  o.ShowThinking = !settings().no_thinking && envOf("VRN_THINKING") != "off";
-  o.Width = termWidth;
+  o.theme = ui::Theme{ui::DetectColor(true)};
+  o.err_theme = ui::Theme{ui::DetectColor(Isatty(2))};
+  o.unicode = ui::UseUnicode();
+  o.sym = ui::DefaultSymbols(o.unicode);
+  o.locale = cfg.locale;
+  o.interactive = Isatty(2);
+  o.show_thinking = !GlobalSettings().no_thinking && EnvOf("VRN_THINKING") != "off";
+  o.width = TermWidth;
   h.console = std::make_unique<ui::Console>(&h.out, &h.err, std::move(o));
-  setErrorSink(printThroughConsole);
+  SetErrorSink(PrintThroughConsole);
   return h.console.get();
 }
 
-Result<std::string> readAll(int fd) {
+Result<std::string> ReadAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("read standard input", errno));
+      return Fail(MakeSystemError("read standard input", errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -151,7 +151,7 @@ Result<std::string> readAll(int fd) {
 
 Built::~Built() = default;
 
-std::string modePrompt(std::string_view mode) {
+std::string ModePrompt(std::string_view mode) {
   if (mode == "auto") {
     return "Permission mode: auto. Edits and ordinary commands inside the working directory are pre-approved: "
            "work autonomously and do not stop to ask for confirmation of routine steps. Network commands, package "
@@ -176,56 +176,56 @@ std::string modePrompt(std::string_view mode) {
          "an action is declined, do not retry it.";
 }
 
-std::string modeLine(std::string_view mode, const std::string& locale) {
+std::string ModeLine(std::string_view mode, const std::string& locale) {
   return i18n::T("mode_changed", locale) + ": " + std::string(mode) + " — " +
          i18n::T("mode_desc_" + std::string(mode), locale);
 }
 
 namespace {
 
-void writeErr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+void WriteErr(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
 // Loads the rules and the starting mode into the gate, registers the plan
 // tool and keeps the model told of the mode.
-Result<void> setupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks, tools::Registry& registry,
+Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks, tools::Registry& registry,
                               const config::Config& cfg) {
   std::vector<Error> errors;
-  gate.rules = permission::ParseRules(cfg.PermissionAllow, cfg.PermissionAsk, cfg.PermissionDeny, &errors);
-  for (const auto& e : errors) writeErr(i18n::T("mode_bad_rule", cfg.Locale) + ": " + e.message() + "\n");
-  if (!cfg.PermissionsFileError.empty()) {
-    writeErr(i18n::T("pm_file_broken", cfg.Locale) + ": " + cfg.PermissionsFileError + "\n");
+  gate.rules = permission::ParseRules(cfg.permission_allow, cfg.permission_ask, cfg.permission_deny, &errors);
+  for (const auto& e : errors) WriteErr(i18n::T("mode_bad_rule", cfg.locale) + ": " + e.Message() + "\n");
+  if (!cfg.permissions_file_error.empty()) {
+    WriteErr(i18n::T("pm_file_broken", cfg.locale) + ": " + cfg.permissions_file_error + "\n");
   }
-  if (!settings().yes) {
-    std::string text = lowerTrim(settings().mode).empty() ? cfg.PermissionMode : settings().mode;
+  if (!GlobalSettings().yes) {
+    std::string text = LowerTrim(GlobalSettings().mode).empty() ? cfg.permission_mode : GlobalSettings().mode;
     auto mode = permission::ParseMode(text);
-    if (!mode) return fail(make_exit_error(2, i18n::T("mode_unknown", cfg.Locale) + " (" + text + ")"));
+    if (!mode) return Fail(MakeExitError(2, i18n::T("mode_unknown", cfg.locale) + " (" + text + ")"));
     gate.mode = *mode;
   }
   auto plan = std::make_unique<tools::PlanTool>();
-  plan->Approve = [&gate](const std::string& p) { return gate.ApprovePlan(p); };
+  plan->approve = [&gate](const std::string& p) { return gate.ApprovePlan(p); };
   registry.Add(std::move(plan));
   registry.SetHidden("exit_plan", gate.mode != permission::Mode::kPlan);
-  std::string locale = cfg.Locale;
+  std::string locale = cfg.locale;
   gate.on_mode_change = [&registry, locale](permission::Mode, permission::Mode next) {
     registry.SetHidden("exit_plan", next != permission::Mode::kPlan);
-    writeErr(modeLine(permission::ModeName(next), locale) + "\n");
+    WriteErr(ModeLine(permission::ModeName(next), locale) + "\n");
   };
-  hooks.system_suffix = [&gate] { return modePrompt(permission::ModeName(gate.mode)); };
+  hooks.system_suffix = [&gate] { return ModePrompt(permission::ModeName(gate.mode)); };
   return {};
 }
 
 }  // namespace
 
-bool isatty(int fd) {
-  if (!envOf("VRN_FORCE_TTY").empty()) return true;
+bool Isatty(int fd) {
+  if (!EnvOf("VRN_FORCE_TTY").empty()) return true;
   return ::isatty(fd) == 1;
 }
 
-ui::Console* activeConsole() { return consoleHolder().console.get(); }
+ui::Console* ActiveConsole() { return TheConsoleHolder().console.get(); }
 
-std::string systemPrompt(const std::string& cwd, bool web) {
+std::string SystemPrompt(const std::string& cwd, bool web) {
   std::string s = "You are Vantrel Code, a terminal coding agent by Vantrel.\nWorking directory: " + cwd +
-                  "\nOS: linux/amd64\nDate: " + today() + "\n" +
+                  "\nOS: linux/amd64\nDate: " + Today() + "\n" +
                   "Tools: read, write, edit, glob, grep, ls, bash";
   if (web) s += ", web_search, web_fetch";
   s += ". Read a file before editing it; make minimal exact edits; run commands to verify your work; "
@@ -243,36 +243,36 @@ std::string systemPrompt(const std::string& cwd, bool web) {
   return s;
 }
 
-Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool interactive,
+Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool interactive,
                                            const config::Config& cfg) {
   auto b = std::make_unique<Built>();
   b->client = std::make_unique<client::Client>();
   client::Client& c = *b->client;
-  c.BaseURL = cfg.BaseURL;
-  c.Locale = cfg.Locale;
-  c.APIKey = creds.APIKey;
-  c.Access = creds.AccessToken;
-  c.ProofKey = creds.ProofKey;
-  c.ProofKid = creds.ProofKid;
+  c.base_url = cfg.base_url;
+  c.locale = cfg.locale;
+  c.api_key = creds.api_key;
+  c.access = creds.access_token;
+  c.proof_key = creds.proof_key;
+  c.proof_kid = creds.proof_kid;
   // The transport's limits: connect 10 s, TLS 10 s, keep-alive 30 s,
   // response headers 60 s, no overall limit (answers stream as long as the
   // model writes). These are the HTTP client's defaults.
-  c.HTTP = http::Limits{};
+  c.http = http::Limits{};
 
-  client::Channel channel = client::ChannelBalance;
-  if (creds.Mode == auth::kModeSession) {
+  client::Channel channel = client::kChannelBalance;
+  if (creds.mode == auth::kModeSession) {
     // The subscription channel: the stored DPoP key must parse. Refreshing
     // the access token (Reauth) and the request-proof key arrive with the
     // browser sign-in; until then an expired token is answered by the
     // backend's 401 and the user is told to sign in again.
-    auto key = dpop::Parse(creds.DPoPKey);
-    if (!key) return fail(make_exit_error(2, i18n::T("auth_relogin", cfg.Locale)));
+    auto key = dpop::Parse(creds.dpop_key);
+    if (!key) return Fail(MakeExitError(2, i18n::T("auth_relogin", cfg.locale)));
     b->dpop_key = std::make_unique<dpop::Key>(std::move(*key));
-    c.DPoP = b->dpop_key.get();
-    if (creds.AccessExpiresAt > 0) {
-      c.AccessExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(creds.AccessExpiresAt));
+    c.dpop = b->dpop_key.get();
+    if (creds.access_expires_at > 0) {
+      c.access_expires_at = std::chrono::system_clock::time_point(std::chrono::seconds(creds.access_expires_at));
     }
-    channel = client::ChannelSubscription;
+    channel = client::kChannelSubscription;
   }
 
   b->out = std::make_unique<FdWriter>(1);
@@ -280,52 +280,52 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   b->backend = std::make_unique<agent::ClientBackend>(c, channel);
 
   agent::RunnerOptions opts;
-  opts.model = cfg.Model;
-  opts.locale = cfg.Locale;
-  opts.cwd = currentDir();
+  opts.model = cfg.model;
+  opts.locale = cfg.locale;
+  opts.cwd = CurrentDir();
   agent::RunnerSeams seams;
   seams.out = b->out.get();
   seams.err = b->err.get();
   agent::RunnerHooks hooks;
-  if (ui::Console* console = makeConsole(cfg)) {
+  if (ui::Console* console = MakeConsole(cfg)) {
     b->view = std::make_unique<ConsoleView>(*console);
     seams.view = b->view.get();
   }
 
-  if (!settings().no_tools) {
+  if (!GlobalSettings().no_tools) {
     b->registry = std::make_unique<tools::Registry>(tools::Registry::Default());
     // glob and grep never enter the program's own directory (credentials, keys).
     tools::SetPrivateDirs({config::ConfigDir().value_or("")});
     seams.tools = b->registry.get();
-    std::string web = lowerTrim(envOf("VRN_WEB"));
-    if (web == "0" || web == "no" || web == "off" || web == "false") settings().no_web = true;
-    if (settings().no_web) {
+    std::string web = LowerTrim(EnvOf("VRN_WEB"));
+    if (web == "0" || web == "no" || web == "off" || web == "false") GlobalSettings().no_web = true;
+    if (GlobalSettings().no_web) {
       b->registry->Remove({"web_search", "web_fetch"});
     }
     b->prompt_io = std::make_unique<permission::FdPromptIO>(0, 2);
     // The program's own directory is a secret to the gate wherever it lives.
     b->gate = std::make_unique<permission::Gate>(
-        settings().yes, interactive, cfg.Locale, b->prompt_io.get(),
+        GlobalSettings().yes, interactive, cfg.locale, b->prompt_io.get(),
         std::make_unique<permission::RealFileSystem>(config::ConfigDir().value_or("")));
     b->gate->cwd = opts.cwd;
-    auto set = setupPermissions(*b->gate, hooks, *b->registry, cfg);
-    if (!set) return fail(set.error());
+    auto set = SetupPermissions(*b->gate, hooks, *b->registry, cfg);
+    if (!set) return Fail(set.error());
     if (web == "allow" || web == "always") b->gate->Allow({"web_search", "web_fetch"});
     // The questions use the console's colour level of standard error and its symbols.
-    if (activeConsole() != nullptr) {
-      const ui::ColorLevel level = ui::DetectColor(isatty(2));
-      b->gate->style.level = level == ui::ColorNone      ? permission::ColorLevel::kNone
-                             : level == ui::ColorTrue    ? permission::ColorLevel::kTrue
+    if (ActiveConsole() != nullptr) {
+      const ui::ColorLevel level = ui::DetectColor(Isatty(2));
+      b->gate->style.level = level == ui::kColorNone      ? permission::ColorLevel::kNone
+                             : level == ui::kColorTrue    ? permission::ColorLevel::kTrue
                                                          : permission::ColorLevel::kBasic;
       const ui::Symbols sym = ui::DefaultSymbols(ui::UseUnicode());
-      b->gate->style.question = sym.Question;
-      b->gate->style.prompt = sym.Prompt;
+      b->gate->style.question = sym.question;
+      b->gate->style.prompt = sym.prompt;
     }
     seams.gate = b->gate.get();
-    opts.system = systemPrompt(opts.cwd, b->registry->Has("web_search"));
+    opts.system = SystemPrompt(opts.cwd, b->registry->Has("web_search"));
   }
   if (interactive) {
-    std::string locale = cfg.Locale;
+    std::string locale = cfg.locale;
     hooks.on_quota = [locale](const wire::APIError&) {
       std::string line = i18n::T("quota_use_key", locale) + "\n";
       (void)!::write(2, line.data(), line.size());
@@ -335,53 +335,53 @@ Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool intera
   return b;
 }
 
-Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
+Result<void> RunOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
                      permission::FdPromptIO* prompt_io) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   if (prompt_io) prompt_io->cancel = ctx;
   SignalRelay::Subscription sub;
-  if (SignalRelay* relay = SignalRelay::current()) sub = relay->subscribe(ctx);
+  if (SignalRelay* relay = SignalRelay::Current()) sub = relay->Subscribe(ctx);
   agent::RunResult res = runner.Run(*ctx, prompt);
-  sub.reset();
-  if (ui::Console* console = activeConsole()) console->Stop();
+  sub.Reset();
+  if (ui::Console* console = ActiveConsole()) console->Stop();
   if (prompt_io) prompt_io->cancel.reset();
   if (!res.error) return {};
-  if (!activeConsole()) (void)!::write(2, "\n", 1);
-  return fail(make_exit_error(res.ExitCode(), describe(*res.error, locale)));
+  if (!ActiveConsole()) (void)!::write(2, "\n", 1);
+  return Fail(MakeExitError(res.ExitCode(), Describe(*res.error, locale)));
 }
 
-Result<void> runSession(const std::vector<std::string>& words, bool force_login,
+Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
                         const config::Config& cfg) {
   auth::Store store;
   auto creds = store.Load();
-  if (!creds) return fail(creds.error());
-  const bool interactive = isatty(0);
+  if (!creds) return Fail(creds.error());
+  const bool interactive = Isatty(0);
   if (words.empty() && interactive) {
-    return fail(make_exit_error(1, "vrn: the interactive mode is not available yet; give the prompt as "
+    return Fail(MakeExitError(1, "vrn: the interactive mode is not available yet; give the prompt as "
                                    "arguments or on standard input"));
   }
-  if (creds->Mode.empty() || force_login) {
-    auto signed_in = onboard(interactive, cfg);
-    if (!signed_in) return fail(signed_in.error());
+  if (creds->mode.empty() || force_login) {
+    auto signed_in = Onboard(interactive, cfg);
+    if (!signed_in) return Fail(signed_in.error());
     *creds = std::move(*signed_in);
   }
-  auto built = buildRunner(*creds, interactive, cfg);
-  if (!built) return fail(built.error());
+  auto built = BuildRunner(*creds, interactive, cfg);
+  if (!built) return Fail(built.error());
   agent::Runner& runner = *(*built)->runner;
   permission::FdPromptIO* prompt_io = (*built)->prompt_io.get();
 
   if (!words.empty()) {
     std::string prompt;
     for (const auto& w : words) prompt += (prompt.empty() ? "" : " ") + w;
-    return runOnce(runner, prompt, cfg.Locale, prompt_io);
+    return RunOnce(runner, prompt, cfg.locale, prompt_io);
   }
-  auto input = readAll(0);
-  if (!input) return fail(input.error());
+  auto input = ReadAll(0);
+  if (!input) return Fail(input.error());
   std::string_view text = *input;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty()) return fail(make_exit_error(1, i18n::T("err_400", cfg.Locale) + ": empty prompt"));
-  return runOnce(runner, std::string(text), cfg.Locale, prompt_io);
+  if (text.empty()) return Fail(MakeExitError(1, i18n::T("err_400", cfg.locale) + ": empty prompt"));
+  return RunOnce(runner, std::string(text), cfg.locale, prompt_io);
 }
 
 }  // namespace vrn::cmd

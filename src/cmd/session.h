@@ -27,13 +27,13 @@ class FdPromptIO;
 namespace vrn::cmd {
 
 // True when VRN_FORCE_TTY is non-empty, otherwise whether `fd` is a terminal.
-bool isatty(int fd);
+bool Isatty(int fd);
 
 // The console of this process, or null in plain mode (set by buildRunner).
-ui::Console* activeConsole();
+ui::Console* ActiveConsole();
 
 // The system message for a session in `cwd`; `web` adds the web tools.
-std::string systemPrompt(const std::string& cwd, bool web);
+std::string SystemPrompt(const std::string& cwd, bool web);
 
 // Everything a runner refers to, owned together for the session's lifetime.
 // Members are destroyed in reverse order: the runner first, the key last.
@@ -53,20 +53,20 @@ struct Built {
 
 // Wires the runner for `creds`: backend client, channel, tools and the system
 // prompt, by the command-line settings.
-Result<std::unique_ptr<Built>> buildRunner(const auth::Creds& creds, bool interactive,
+Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool interactive,
                                            const config::Config& cfg);
 
 // One single-shot turn. On failure, an exitError with the turn's status and
 // its described message.
 // `prompt_io`, when given, ends a pending permission question when the turn
 // is interrupted.
-Result<void> runOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
+Result<void> RunOnce(agent::Runner& runner, const std::string& prompt, const std::string& locale,
                      permission::FdPromptIO* prompt_io = nullptr);
 
 // The permission mode's text for the system prompt suffix.
-std::string modePrompt(std::string_view mode);
+std::string ModePrompt(std::string_view mode);
 
 // "Mode: <mode> — <description>" in the locale.
-std::string modeLine(std::string_view mode, const std::string& locale);
+std::string ModeLine(std::string_view mode, const std::string& locale);
 
 }  // namespace vrn::cmd

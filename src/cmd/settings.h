@@ -25,9 +25,9 @@ struct Settings {
 };
 
 // The process-wide settings.
-Settings& settings();
+Settings& GlobalSettings();
 
 // Set by /login so that the next session begins with the sign-in menu.
-extern bool loginRequested;
+extern bool login_requested;
 
 }  // namespace vrn::cmd

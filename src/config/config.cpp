@@ -14,7 +14,7 @@ namespace {
 
 // ---- Text helpers -----------------------------------------------------------
 
-bool ascii_space(char c) {
+bool AsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -28,10 +28,10 @@ constexpr std::string_view kUnicodeSpaces[] = {
     "\u3000",
 };
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   for (bool changed = true; changed && !s.empty();) {
     changed = false;
-    if (ascii_space(s.front())) {
+    if (AsciiSpace(s.front())) {
       s.remove_prefix(1);
       changed = true;
       continue;
@@ -46,7 +46,7 @@ std::string_view trim(std::string_view s) {
   }
   for (bool changed = true; changed && !s.empty();) {
     changed = false;
-    if (ascii_space(s.back())) {
+    if (AsciiSpace(s.back())) {
       s.remove_suffix(1);
       changed = true;
       continue;
@@ -62,7 +62,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -70,7 +70,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string ascii_upper(std::string_view s) {
+std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -78,7 +78,7 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string strip_trailing_slashes(std::string s) {
+std::string StripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -92,7 +92,7 @@ std::string strip_trailing_slashes(std::string s) {
 // ASCII case; a null node when `map` is not a map or has no such key (absent
 // and null mean the same everywhere here). When several keys match, the last
 // one wins, as a repeated key overrides an earlier one.
-YAML::Node lookup(const YAML::Node& map, std::string_view key) {
+YAML::Node Lookup(const YAML::Node& map, std::string_view key) {
   // Kept in an optional because Node's assignment writes through to the
   // node it refers to instead of rebinding.
   std::optional<YAML::Node> found;
@@ -101,13 +101,13 @@ YAML::Node lookup(const YAML::Node& map, std::string_view key) {
   // entry itself keeps its members alive for the loop body.
   for (const auto& entry : map) {
     const YAML::Node& k = entry.first;
-    if (k.IsScalar() && ascii_lower(k.Scalar()) == key) found.emplace(entry.second);
+    if (k.IsScalar() && AsciiLower(k.Scalar()) == key) found.emplace(entry.second);
   }
   return found ? *found : YAML::Node();
 }
 
 // A scalar as text; nullopt for null, sequences and maps.
-std::optional<std::string> scalar_text(const YAML::Node& n) {
+std::optional<std::string> ScalarText(const YAML::Node& n) {
   if (!n.IsScalar()) return std::nullopt;
   return n.Scalar();
 }
@@ -117,15 +117,15 @@ std::optional<std::string> scalar_text(const YAML::Node& n) {
 // A value that cannot be converted leaves its field at its zero value; null
 // counts as "not given". Nothing here reports a problem.
 
-std::string lenient_string(const YAML::Node& n) { return scalar_text(n).value_or(""); }
+std::string LenientString(const YAML::Node& n) { return ScalarText(n).value_or(""); }
 
-int lenient_int(const YAML::Node& n) {
+int LenientInt(const YAML::Node& n) {
   int v = 0;
   if (n.IsScalar() && YAML::convert<int>::decode(n, v)) return v;
   return 0;
 }
 
-bool lenient_bool(const YAML::Node& n) {
+bool LenientBool(const YAML::Node& n) {
   bool v = false;
   if (n.IsScalar() && YAML::convert<bool>::decode(n, v)) return v;
   return false;
@@ -134,7 +134,7 @@ bool lenient_bool(const YAML::Node& n) {
 // A list of scalars; a single scalar becomes a list of one; a null entry is
 // the empty text. Any entry that is a list or a map empties the whole field,
 // since dropping one argument would silently change the command.
-std::vector<std::string> lenient_list(const YAML::Node& n) {
+std::vector<std::string> LenientList(const YAML::Node& n) {
   std::vector<std::string> out;
   if (n.IsScalar()) {
     out.push_back(n.Scalar());
@@ -155,7 +155,7 @@ std::vector<std::string> lenient_list(const YAML::Node& n) {
 
 // A string-keyed table of scalars; null values are the empty text. Any key or
 // value that is a list or a map empties the whole field.
-std::map<std::string, std::string> lenient_table(const YAML::Node& n) {
+std::map<std::string, std::string> LenientTable(const YAML::Node& n) {
   std::map<std::string, std::string> out;
   if (!n.IsMap()) return out;
   for (const auto& entry : n) {
@@ -167,26 +167,26 @@ std::map<std::string, std::string> lenient_table(const YAML::Node& n) {
   return out;
 }
 
-MCPServer decode_server(const YAML::Node& rec) {
+MCPServer DecodeServer(const YAML::Node& rec) {
   MCPServer s;
-  s.Name = lenient_string(lookup(rec, "name"));
-  s.Command = lenient_string(lookup(rec, "command"));
-  s.Args = lenient_list(lookup(rec, "args"));
-  s.Env = lenient_table(lookup(rec, "env"));
-  s.URL = lenient_string(lookup(rec, "url"));
-  s.Headers = lenient_table(lookup(rec, "headers"));
-  s.TimeoutSec = lenient_int(lookup(rec, "timeout_sec"));
-  s.Disabled = lenient_bool(lookup(rec, "disabled"));
+  s.name = LenientString(Lookup(rec, "name"));
+  s.command = LenientString(Lookup(rec, "command"));
+  s.args = LenientList(Lookup(rec, "args"));
+  s.env = LenientTable(Lookup(rec, "env"));
+  s.url = LenientString(Lookup(rec, "url"));
+  s.headers = LenientTable(Lookup(rec, "headers"));
+  s.timeout_sec = LenientInt(Lookup(rec, "timeout_sec"));
+  s.disabled = LenientBool(Lookup(rec, "disabled"));
   return s;
 }
 
 // Records that are not maps cannot describe a server and are skipped; a
 // `mcp_servers` that is not a list gives no servers.
-std::vector<MCPServer> decode_servers(const YAML::Node& list) {
+std::vector<MCPServer> DecodeServers(const YAML::Node& list) {
   std::vector<MCPServer> out;
   if (!list.IsSequence()) return out;
   for (const YAML::Node& rec : list) {
-    if (rec.IsMap()) out.push_back(decode_server(rec));
+    if (rec.IsMap()) out.push_back(DecodeServer(rec));
   }
   return out;
 }
@@ -206,9 +206,9 @@ constexpr std::string_view kScalarKeys[] = {"base_url", "web_base", "model", "lo
 
 // Rules under `permissions.<kind>`: the scalar entries of a list, as written.
 // Entries of other types are dropped; a value that is not a list gives none.
-std::vector<std::string> config_rules(const YAML::Node& perms, std::string_view kind) {
+std::vector<std::string> ConfigRules(const YAML::Node& perms, std::string_view kind) {
   std::vector<std::string> out;
-  const YAML::Node list = lookup(perms, kind);
+  const YAML::Node list = Lookup(perms, kind);
   if (!list.IsSequence()) return out;
   for (const YAML::Node& item : list) {
     if (item.IsScalar()) out.push_back(item.Scalar());
@@ -216,27 +216,27 @@ std::vector<std::string> config_rules(const YAML::Node& perms, std::string_view 
   return out;
 }
 
-FileLayer decode_config(const YAML::Node& root) {
+FileLayer DecodeConfig(const YAML::Node& root) {
   FileLayer f;
   if (!root.IsMap()) return f;
   for (std::string_view key : kScalarKeys) {
-    if (auto v = scalar_text(lookup(root, key))) f.scalars.emplace(std::string(key), *v);
+    if (auto v = ScalarText(Lookup(root, key))) f.scalars.emplace(std::string(key), *v);
   }
-  const YAML::Node perms = lookup(root, "permissions");
-  f.allow = config_rules(perms, "allow");
-  f.ask = config_rules(perms, "ask");
-  f.deny = config_rules(perms, "deny");
-  f.servers = decode_servers(lookup(root, "mcp_servers"));
+  const YAML::Node perms = Lookup(root, "permissions");
+  f.allow = ConfigRules(perms, "allow");
+  f.ask = ConfigRules(perms, "ask");
+  f.deny = ConfigRules(perms, "deny");
+  f.servers = DecodeServers(Lookup(root, "mcp_servers"));
   return f;
 }
 
 // config.yaml in `dir`, or an empty layer when it is absent, unreadable or
 // not YAML. Failures are deliberately silent: the defaults stand.
-FileLayer read_config(const std::string& dir) {
-  auto text = fs::read_file(fs::join(dir, "config.yaml"));
+FileLayer ReadConfig(const std::string& dir) {
+  auto text = fs::ReadFile(fs::Join(dir, "config.yaml"));
   if (!text) return {};
   try {
-    return decode_config(YAML::Load(*text));
+    return DecodeConfig(YAML::Load(*text));
   } catch (const std::exception&) {
     return {};
   }
@@ -248,7 +248,7 @@ struct RuleFile {
   std::vector<std::string> allow, ask, deny;
 };
 
-std::string at(const std::string& path, const YAML::Node& n) {
+std::string At(const std::string& path, const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
   if (m.is_null()) return path + ": ";
   return path + ": line " + std::to_string(m.line + 1) + ", column " +
@@ -257,35 +257,35 @@ std::string at(const std::string& path, const YAML::Node& n) {
 
 // The rules under `kind`: absent or null is no rules; otherwise a list whose
 // entries are all non-null scalars.
-Result<std::vector<std::string>> file_rules(const std::string& path, const YAML::Node& root,
+Result<std::vector<std::string>> FileRules(const std::string& path, const YAML::Node& root,
                                             std::string_view kind) {
   std::vector<std::string> out;
-  const YAML::Node list = lookup(root, kind);
+  const YAML::Node list = Lookup(root, kind);
   if (list.IsNull()) return out;
   if (!list.IsSequence()) {
-    return fail(at(path, list) + std::string(kind) + " must be a list of strings");
+    return Fail(At(path, list) + std::string(kind) + " must be a list of strings");
   }
   for (const YAML::Node& item : list) {
     if (!item.IsScalar()) {
-      return fail(at(path, item) + std::string(kind) + " must be a list of strings");
+      return Fail(At(path, item) + std::string(kind) + " must be a list of strings");
     }
     out.push_back(item.Scalar());
   }
   return out;
 }
 
-Result<RuleFile> decode_rule_file(const std::string& path, const YAML::Node& root) {
+Result<RuleFile> DecodeRuleFile(const std::string& path, const YAML::Node& root) {
   RuleFile f;
   if (root.IsNull()) return f;  // empty file, or comments only
   if (!root.IsMap()) {
-    return fail(at(path, root) + "expected a map with the keys allow, ask and deny");
+    return Fail(At(path, root) + "expected a map with the keys allow, ask and deny");
   }
-  auto allow = file_rules(path, root, "allow");
-  if (!allow) return fail(allow.error());
-  auto ask = file_rules(path, root, "ask");
-  if (!ask) return fail(ask.error());
-  auto deny = file_rules(path, root, "deny");
-  if (!deny) return fail(deny.error());
+  auto allow = FileRules(path, root, "allow");
+  if (!allow) return Fail(allow.error());
+  auto ask = FileRules(path, root, "ask");
+  if (!ask) return Fail(ask.error());
+  auto deny = FileRules(path, root, "deny");
+  if (!deny) return Fail(deny.error());
   f.allow = std::move(*allow);
   f.ask = std::move(*ask);
   f.deny = std::move(*deny);
@@ -294,19 +294,19 @@ Result<RuleFile> decode_rule_file(const std::string& path, const YAML::Node& roo
 
 // permissions.yaml at `path`: nullopt when it does not exist, an error when
 // it exists but cannot be read or is not a valid rule file.
-Result<std::optional<RuleFile>> read_rule_file(const std::string& path) {
-  auto text = fs::read_file(path);
+Result<std::optional<RuleFile>> ReadRuleFile(const std::string& path) {
+  auto text = fs::ReadFile(path);
   if (!text) {
-    const SystemError* se = as<SystemError>(text.error());
+    const SystemError* se = As<SystemError>(text.error());
     if (se && (se->code == ENOENT || se->code == ENOTDIR)) return std::optional<RuleFile>();
-    return fail(text.error());
+    return Fail(text.error());
   }
   try {
-    auto f = decode_rule_file(path, YAML::Load(*text));
-    if (!f) return fail(f.error());
+    auto f = DecodeRuleFile(path, YAML::Load(*text));
+    if (!f) return Fail(f.error());
     return std::optional<RuleFile>(std::move(*f));
   } catch (const std::exception& e) {
-    return fail(path + ": " + e.what());
+    return Fail(path + ": " + e.what());
   }
 }
 
@@ -314,16 +314,16 @@ Result<std::optional<RuleFile>> read_rule_file(const std::string& path) {
 
 // The environment variable of `key` when set and non-empty, else the file's
 // value, else `fallback`.
-std::string layered(std::string_view key, const FileLayer& file, const EnvLookup& env,
+std::string Layered(std::string_view key, const FileLayer& file, const EnvLookup& env,
                     std::string_view fallback) {
-  if (auto v = env("VRN_" + ascii_upper(key)); v && !v->empty()) return *v;
+  if (auto v = env("VRN_" + AsciiUpper(key)); v && !v->empty()) return *v;
   if (auto it = file.scalars.find(key); it != file.scalars.end()) return it->second;
   return std::string(fallback);
 }
 
 }  // namespace
 
-EnvLookup process_env() {
+EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
@@ -331,71 +331,71 @@ EnvLookup process_env() {
   };
 }
 
-Result<std::string> ConfigDir() { return ConfigDir(process_env()); }
+Result<std::string> ConfigDir() { return ConfigDir(ProcessEnv()); }
 
 Result<std::string> ConfigDir(const EnvLookup& env) {
   // A relative XDG_CONFIG_HOME is invalid by the XDG base-directory rules and
   // is ignored, as those rules ask; the home directory is used instead.
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return fs::join(*xdg, "vrn");
+    return fs::Join(*xdg, "vrn");
   }
   if (auto home = env("HOME"); home && !home->empty()) {
-    return fs::join(fs::join(*home, ".config"), "vrn");
+    return fs::Join(fs::Join(*home, ".config"), "vrn");
   }
-  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
-Config Load() { return Load(process_env()); }
+Config Load() { return Load(ProcessEnv()); }
 
 Config Load(const EnvLookup& env) {
   const auto dir = ConfigDir(env);
-  const FileLayer file = dir ? read_config(*dir) : FileLayer{};
+  const FileLayer file = dir ? ReadConfig(*dir) : FileLayer{};
 
   Config cfg;
-  cfg.BaseURL = strip_trailing_slashes(layered("base_url", file, env, kDefaultBaseURL));
-  cfg.WebBase = strip_trailing_slashes(layered("web_base", file, env, kDefaultWebBase));
-  cfg.Model = layered("model", file, env, kDefaultModel);
-  cfg.Locale = NormLocale(layered("locale", file, env, "ru"));
+  cfg.base_url = StripTrailingSlashes(Layered("base_url", file, env, kDefaultBaseURL));
+  cfg.web_base = StripTrailingSlashes(Layered("web_base", file, env, kDefaultWebBase));
+  cfg.model = Layered("model", file, env, kDefaultModel);
+  cfg.locale = NormLocale(Layered("locale", file, env, "ru"));
 
-  if (auto mode = env("VRN_MODE"); mode && !trim(*mode).empty()) {
-    cfg.PermissionMode = *mode;
-  } else if (auto pm = layered("permission_mode", file, env, ""); !trim(pm).empty()) {
-    cfg.PermissionMode = pm;
+  if (auto mode = env("VRN_MODE"); mode && !Trim(*mode).empty()) {
+    cfg.permission_mode = *mode;
+  } else if (auto pm = Layered("permission_mode", file, env, ""); !Trim(pm).empty()) {
+    cfg.permission_mode = pm;
   }
 
-  cfg.PermissionAllow = file.allow;
-  cfg.PermissionAsk = file.ask;
-  cfg.PermissionDeny = file.deny;
-  cfg.MCPServers = file.servers;
+  cfg.permission_allow = file.allow;
+  cfg.permission_ask = file.ask;
+  cfg.permission_deny = file.deny;
+  cfg.mcp_servers = file.servers;
 
   if (dir) {
-    auto rules = read_rule_file(fs::join(*dir, "permissions.yaml"));
+    auto rules = ReadRuleFile(fs::Join(*dir, "permissions.yaml"));
     if (!rules) {
-      cfg.PermissionsFileError = rules.error().message();
+      cfg.permissions_file_error = rules.error().Message();
     } else if (*rules) {
-      cfg.PermissionFileAllow = std::move((*rules)->allow);
-      cfg.PermissionFileAsk = std::move((*rules)->ask);
-      cfg.PermissionFileDeny = std::move((*rules)->deny);
-      cfg.PermissionAllow = appendNew(cfg.PermissionAllow, cfg.PermissionFileAllow);
-      cfg.PermissionAsk = appendNew(cfg.PermissionAsk, cfg.PermissionFileAsk);
-      cfg.PermissionDeny = appendNew(cfg.PermissionDeny, cfg.PermissionFileDeny);
+      cfg.permission_file_allow = std::move((*rules)->allow);
+      cfg.permission_file_ask = std::move((*rules)->ask);
+      cfg.permission_file_deny = std::move((*rules)->deny);
+      cfg.permission_allow = AppendNew(cfg.permission_allow, cfg.permission_file_allow);
+      cfg.permission_ask = AppendNew(cfg.permission_ask, cfg.permission_file_ask);
+      cfg.permission_deny = AppendNew(cfg.permission_deny, cfg.permission_file_deny);
     }
   }
   return cfg;
 }
 
 std::string NormLocale(std::string_view text) {
-  return ascii_lower(trim(text)).starts_with("en") ? "en" : "ru";
+  return AsciiLower(Trim(text)).starts_with("en") ? "en" : "ru";
 }
 
-std::vector<std::string> appendNew(const std::vector<std::string>& base,
+std::vector<std::string> AppendNew(const std::vector<std::string>& base,
                                    const std::vector<std::string>& extra) {
   std::vector<std::string> out = base;
   for (const std::string& e : extra) {
-    const std::string_view key = trim(e);
+    const std::string_view key = Trim(e);
     bool seen = false;
     for (const std::string& have : out) {
-      if (trim(have) == key) {
+      if (Trim(have) == key) {
         seen = true;
         break;
       }

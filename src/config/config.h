@@ -24,39 +24,39 @@ inline constexpr std::string_view kDefaultModel = "deepseek-chat";
 
 // One configured MCP server (a record of `mcp_servers` in config.yaml).
 struct MCPServer {
-  std::string Name;
-  std::string Command;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string> Env;
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  int TimeoutSec = 0;
-  bool Disabled = false;
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  int timeout_sec = 0;
+  bool disabled = false;
 
   bool operator==(const MCPServer&) const = default;
 };
 
 struct Config {
-  std::string BaseURL;  // no trailing "/"
-  std::string WebBase;  // no trailing "/"
-  std::string Model;
-  std::string Locale;          // "ru" or "en"
-  std::string PermissionMode;  // as found, unparsed; empty when unset
-  std::vector<std::string> PermissionAllow;
-  std::vector<std::string> PermissionAsk;
-  std::vector<std::string> PermissionDeny;
-  std::vector<std::string> PermissionFileAllow;
-  std::vector<std::string> PermissionFileAsk;
-  std::vector<std::string> PermissionFileDeny;
-  std::vector<MCPServer> MCPServers;
-  std::string PermissionsFileError;  // empty unless permissions.yaml exists and failed to read
+  std::string base_url;  // no trailing "/"
+  std::string web_base;  // no trailing "/"
+  std::string model;
+  std::string locale;          // "ru" or "en"
+  std::string permission_mode;  // as found, unparsed; empty when unset
+  std::vector<std::string> permission_allow;
+  std::vector<std::string> permission_ask;
+  std::vector<std::string> permission_deny;
+  std::vector<std::string> permission_file_allow;
+  std::vector<std::string> permission_file_ask;
+  std::vector<std::string> permission_file_deny;
+  std::vector<MCPServer> mcp_servers;
+  std::string permissions_file_error;  // empty unless permissions.yaml exists and failed to read
 };
 
 // Looks up an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The process environment.
-EnvLookup process_env();
+EnvLookup ProcessEnv();
 
 // Loads the settings; never fails.
 Config Load();
@@ -72,7 +72,7 @@ std::string NormLocale(std::string_view text);
 
 // `base` followed by each entry of `extra` not already present, comparing
 // entries with surrounding white space trimmed; entries keep their text.
-std::vector<std::string> appendNew(const std::vector<std::string>& base,
+std::vector<std::string> AppendNew(const std::vector<std::string>& base,
                                    const std::vector<std::string>& extra);
 
 }  // namespace vrn::config

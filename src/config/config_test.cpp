@@ -46,14 +46,14 @@ TEST(AppendNewTest, Table) {
       {{"Bash(git status)"}, {"Bash(git  status)"}, {"Bash(git status)", "Bash(git  status)"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(appendNew(c.base, c.extra), c.want)
+    EXPECT_EQ(AppendNew(c.base, c.extra), c.want)
         << "base " << ::testing::PrintToString(c.base) << " extra "
         << ::testing::PrintToString(c.extra);
   }
 }
 
 TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
-  const EnvLookup env = process_env();
+  const EnvLookup env = ProcessEnv();
   EXPECT_TRUE(env("PATH").has_value());
   EXPECT_FALSE(env("VRN_CONFIG_TEST_SURELY_UNSET_42").has_value());
 }
@@ -86,7 +86,7 @@ TEST(ConfigDirTest, Table) {
     const std::string what = ::testing::PrintToString(c.env);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << what;
-      EXPECT_EQ(got.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+      EXPECT_EQ(got.error().Message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
     } else {
       ASSERT_TRUE(got) << what;
       EXPECT_EQ(*got, c.want) << what;
@@ -108,11 +108,11 @@ class LoadTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  void write(const std::string& name, const std::string& text) {
+  void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
   }
-  Config load() {
-    return Load([this](const std::string& k) -> std::optional<std::string> {
+  Config Load() {
+    return vrn::config::Load([this](const std::string& k) -> std::optional<std::string> {
       auto it = env_.find(k);
       if (it == env_.end()) return std::nullopt;
       return it->second;
@@ -123,37 +123,37 @@ class LoadTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-void expect_defaults(const Config& c) {
-  EXPECT_EQ(c.BaseURL, "http://127.0.0.1:7433");
-  EXPECT_EQ(c.WebBase, "http://127.0.0.1:7434");
-  EXPECT_EQ(c.Model, "deepseek-chat");
-  EXPECT_EQ(c.Locale, "ru");
-  EXPECT_EQ(c.PermissionMode, "");
-  EXPECT_TRUE(c.PermissionAllow.empty());
-  EXPECT_TRUE(c.PermissionAsk.empty());
-  EXPECT_TRUE(c.PermissionDeny.empty());
-  EXPECT_TRUE(c.MCPServers.empty());
+void ExpectDefaults(const Config& c) {
+  EXPECT_EQ(c.base_url, "http://127.0.0.1:7433");
+  EXPECT_EQ(c.web_base, "http://127.0.0.1:7434");
+  EXPECT_EQ(c.model, "deepseek-chat");
+  EXPECT_EQ(c.locale, "ru");
+  EXPECT_EQ(c.permission_mode, "");
+  EXPECT_TRUE(c.permission_allow.empty());
+  EXPECT_TRUE(c.permission_ask.empty());
+  EXPECT_TRUE(c.permission_deny.empty());
+  EXPECT_TRUE(c.mcp_servers.empty());
 }
 
 TEST_F(LoadTest, DefaultsWithoutFiles) {
-  Config c = load();
-  expect_defaults(c);
-  EXPECT_TRUE(c.PermissionFileAllow.empty());
-  EXPECT_EQ(c.PermissionsFileError, "");
+  Config c = Load();
+  ExpectDefaults(c);
+  EXPECT_TRUE(c.permission_file_allow.empty());
+  EXPECT_EQ(c.permissions_file_error, "");
 }
 
 TEST_F(LoadTest, WithoutConfigDirDefaultsAndEnvironmentStillApply) {
-  write("config.yaml", "model: from-file\n");
+  Write("config.yaml", "model: from-file\n");
   env_.clear();
   env_["VRN_LOCALE"] = "en";
-  Config c = load();
-  EXPECT_EQ(c.Model, "deepseek-chat");
-  EXPECT_EQ(c.Locale, "en");
-  EXPECT_EQ(c.PermissionsFileError, "");
+  Config c = Load();
+  EXPECT_EQ(c.model, "deepseek-chat");
+  EXPECT_EQ(c.locale, "en");
+  EXPECT_EQ(c.permissions_file_error, "");
 }
 
 TEST_F(LoadTest, FileValuesWithCaseInsensitiveKeysAndTrailingSlashes) {
-  write("config.yaml",
+  Write("config.yaml",
         "Base_URL: https://api.example.test//\n"
         "WEB_BASE: https://www.example.test/\n"
         "Model: m-1\n"
@@ -163,20 +163,20 @@ TEST_F(LoadTest, FileValuesWithCaseInsensitiveKeysAndTrailingSlashes) {
         "  Allow: ['Bash(ls)', 'Read(*)']\n"
         "  ASK: [WebFetch]\n"
         "  deny: ['Bash(rm -rf *)']\n");
-  Config c = load();
-  EXPECT_EQ(c.BaseURL, "https://api.example.test");
-  EXPECT_EQ(c.WebBase, "https://www.example.test");
-  EXPECT_EQ(c.Model, "m-1");
-  EXPECT_EQ(c.Locale, "en");
-  EXPECT_EQ(c.PermissionMode, "auto");
-  EXPECT_EQ(c.PermissionAllow, (Strings{"Bash(ls)", "Read(*)"}));
-  EXPECT_EQ(c.PermissionAsk, (Strings{"WebFetch"}));
-  EXPECT_EQ(c.PermissionDeny, (Strings{"Bash(rm -rf *)"}));
-  EXPECT_TRUE(c.PermissionFileAllow.empty());
+  Config c = Load();
+  EXPECT_EQ(c.base_url, "https://api.example.test");
+  EXPECT_EQ(c.web_base, "https://www.example.test");
+  EXPECT_EQ(c.model, "m-1");
+  EXPECT_EQ(c.locale, "en");
+  EXPECT_EQ(c.permission_mode, "auto");
+  EXPECT_EQ(c.permission_allow, (Strings{"Bash(ls)", "Read(*)"}));
+  EXPECT_EQ(c.permission_ask, (Strings{"WebFetch"}));
+  EXPECT_EQ(c.permission_deny, (Strings{"Bash(rm -rf *)"}));
+  EXPECT_TRUE(c.permission_file_allow.empty());
 }
 
 TEST_F(LoadTest, EnvironmentWinsOverFileAndEmptyCountsAsUnset) {
-  write("config.yaml",
+  Write("config.yaml",
         "base_url: http://file-api\n"
         "web_base: http://file-web\n"
         "model: file-model\n"
@@ -185,11 +185,11 @@ TEST_F(LoadTest, EnvironmentWinsOverFileAndEmptyCountsAsUnset) {
   env_["VRN_WEB_BASE"] = "http://env-web///";
   env_["VRN_MODEL"] = "env-model";
   env_["VRN_LOCALE"] = "RU";
-  Config c = load();
-  EXPECT_EQ(c.BaseURL, "http://file-api");
-  EXPECT_EQ(c.WebBase, "http://env-web");
-  EXPECT_EQ(c.Model, "env-model");
-  EXPECT_EQ(c.Locale, "ru");
+  Config c = Load();
+  EXPECT_EQ(c.base_url, "http://file-api");
+  EXPECT_EQ(c.web_base, "http://env-web");
+  EXPECT_EQ(c.model, "env-model");
+  EXPECT_EQ(c.locale, "ru");
 }
 
 TEST_F(LoadTest, PermissionModeLayers) {
@@ -217,8 +217,8 @@ TEST_F(LoadTest, PermissionModeLayers) {
     env_.erase("VRN_PERMISSION_MODE");
     if (c.vrn_mode) env_["VRN_MODE"] = *c.vrn_mode;
     if (c.vrn_permission_mode) env_["VRN_PERMISSION_MODE"] = *c.vrn_permission_mode;
-    write("config.yaml", c.file ? "permission_mode: " + *c.file + "\n" : "");
-    EXPECT_EQ(load().PermissionMode, c.want)
+    Write("config.yaml", c.file ? "permission_mode: " + *c.file + "\n" : "");
+    EXPECT_EQ(Load().permission_mode, c.want)
         << "VRN_MODE=" << c.vrn_mode.value_or("<unset>")
         << " VRN_PERMISSION_MODE=" << c.vrn_permission_mode.value_or("<unset>")
         << " file=" << c.file.value_or("<unset>");
@@ -235,23 +235,23 @@ TEST_F(LoadTest, BrokenOrMistypedConfigFileIsSilent) {
       "",
       "# only a comment\n",
   };
-  write("permissions.yaml", "allow: ['Read(*)']\n");
+  Write("permissions.yaml", "allow: ['Read(*)']\n");
   for (const char* text : files) {
-    write("config.yaml", text);
-    Config c = load();
+    Write("config.yaml", text);
+    Config c = Load();
     SCOPED_TRACE(text);
-    EXPECT_EQ(c.BaseURL, "http://127.0.0.1:7433");
-    EXPECT_EQ(c.Model, "deepseek-chat");
-    EXPECT_EQ(c.Locale, "ru");
-    EXPECT_TRUE(c.MCPServers.empty());
+    EXPECT_EQ(c.base_url, "http://127.0.0.1:7433");
+    EXPECT_EQ(c.model, "deepseek-chat");
+    EXPECT_EQ(c.locale, "ru");
+    EXPECT_TRUE(c.mcp_servers.empty());
     // permissions.yaml is read on its own.
-    EXPECT_EQ(c.PermissionAllow, (Strings{"Read(*)"}));
-    EXPECT_EQ(c.PermissionsFileError, "");
+    EXPECT_EQ(c.permission_allow, (Strings{"Read(*)"}));
+    EXPECT_EQ(c.permissions_file_error, "");
   }
 }
 
 TEST_F(LoadTest, MistypedKeysLeaveTheirDefaultOthersStillApply) {
-  write("config.yaml",
+  Write("config.yaml",
         "base_url: [http://a, http://b]\n"
         "web_base: ~\n"
         "model: 42\n"
@@ -260,22 +260,22 @@ TEST_F(LoadTest, MistypedKeysLeaveTheirDefaultOthersStillApply) {
         "  allow: 'Bash(ls)'\n"
         "  ask: [WebFetch, [nested], {k: v}, ~, 7]\n"
         "mcp_servers: {name: x}\n");
-  Config c = load();
-  EXPECT_EQ(c.BaseURL, "http://127.0.0.1:7433");
-  EXPECT_EQ(c.WebBase, "http://127.0.0.1:7434");
-  EXPECT_EQ(c.Model, "42");
-  EXPECT_EQ(c.Locale, "ru");
-  EXPECT_TRUE(c.PermissionAllow.empty());
-  EXPECT_EQ(c.PermissionAsk, (Strings{"WebFetch", "7"}));
-  EXPECT_TRUE(c.MCPServers.empty());
+  Config c = Load();
+  EXPECT_EQ(c.base_url, "http://127.0.0.1:7433");
+  EXPECT_EQ(c.web_base, "http://127.0.0.1:7434");
+  EXPECT_EQ(c.model, "42");
+  EXPECT_EQ(c.locale, "ru");
+  EXPECT_TRUE(c.permission_allow.empty());
+  EXPECT_EQ(c.permission_ask, (Strings{"WebFetch", "7"}));
+  EXPECT_TRUE(c.mcp_servers.empty());
 }
 
 TEST_F(LoadTest, RuleInBothFilesOccursOnceInConfigForm) {
-  write("config.yaml",
+  Write("config.yaml",
         "permissions:\n"
         "  allow: ['Bash(git status)']\n"
         "  deny: ['Bash(rm *)']\n");
-  write("permissions.yaml",
+  Write("permissions.yaml",
         "# vrn: saved rules\n"
         "allow:\n"
         "  - \"  Bash(git status) \"\n"
@@ -283,32 +283,32 @@ TEST_F(LoadTest, RuleInBothFilesOccursOnceInConfigForm) {
         "ask: []\n"
         "deny:\n"
         "  - \"Bash(curl *)\"\n");
-  Config c = load();
-  EXPECT_EQ(c.PermissionAllow, (Strings{"Bash(git status)", "Read(src/**)"}));
-  EXPECT_EQ(c.PermissionFileAllow, (Strings{"  Bash(git status) ", "Read(src/**)"}));
-  EXPECT_TRUE(c.PermissionAsk.empty());
-  EXPECT_TRUE(c.PermissionFileAsk.empty());
-  EXPECT_EQ(c.PermissionDeny, (Strings{"Bash(rm *)", "Bash(curl *)"}));
-  EXPECT_EQ(c.PermissionFileDeny, (Strings{"Bash(curl *)"}));
-  EXPECT_EQ(c.PermissionsFileError, "");
+  Config c = Load();
+  EXPECT_EQ(c.permission_allow, (Strings{"Bash(git status)", "Read(src/**)"}));
+  EXPECT_EQ(c.permission_file_allow, (Strings{"  Bash(git status) ", "Read(src/**)"}));
+  EXPECT_TRUE(c.permission_ask.empty());
+  EXPECT_TRUE(c.permission_file_ask.empty());
+  EXPECT_EQ(c.permission_deny, (Strings{"Bash(rm *)", "Bash(curl *)"}));
+  EXPECT_EQ(c.permission_file_deny, (Strings{"Bash(curl *)"}));
+  EXPECT_EQ(c.permissions_file_error, "");
 }
 
 TEST_F(LoadTest, PermissionsFileKeysAreCaseInsensitiveAndEmptyFileHasNoRules) {
-  write("permissions.yaml", "ALLOW: [a]\nAsk:\nDeny: [c]\nother: [ignored]\n");
-  Config c = load();
-  EXPECT_EQ(c.PermissionFileAllow, (Strings{"a"}));
-  EXPECT_TRUE(c.PermissionFileAsk.empty());
-  EXPECT_EQ(c.PermissionFileDeny, (Strings{"c"}));
-  EXPECT_EQ(c.PermissionsFileError, "");
+  Write("permissions.yaml", "ALLOW: [a]\nAsk:\nDeny: [c]\nother: [ignored]\n");
+  Config c = Load();
+  EXPECT_EQ(c.permission_file_allow, (Strings{"a"}));
+  EXPECT_TRUE(c.permission_file_ask.empty());
+  EXPECT_EQ(c.permission_file_deny, (Strings{"c"}));
+  EXPECT_EQ(c.permissions_file_error, "");
 
-  write("permissions.yaml", "# comments only\n");
-  c = load();
-  EXPECT_TRUE(c.PermissionFileAllow.empty());
-  EXPECT_EQ(c.PermissionsFileError, "");
+  Write("permissions.yaml", "# comments only\n");
+  c = Load();
+  EXPECT_TRUE(c.permission_file_allow.empty());
+  EXPECT_EQ(c.permissions_file_error, "");
 }
 
 TEST_F(LoadTest, BrokenPermissionsFileIsReportedAndItsRulesUnused) {
-  write("config.yaml", "permissions:\n  allow: ['Bash(ls)']\n");
+  Write("config.yaml", "permissions:\n  allow: ['Bash(ls)']\n");
   struct Case {
     const char* text;
     const char* detail;  // part of the error text
@@ -326,15 +326,15 @@ TEST_F(LoadTest, BrokenPermissionsFileIsReportedAndItsRulesUnused) {
   const std::string path = dir_ + "/permissions.yaml";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
-    write("permissions.yaml", k.text);
-    Config c = load();
-    EXPECT_EQ(c.PermissionsFileError.rfind(path + ": ", 0), 0u) << c.PermissionsFileError;
-    EXPECT_NE(c.PermissionsFileError.find(k.detail), std::string::npos)
-        << c.PermissionsFileError;
-    EXPECT_EQ(c.PermissionAllow, (Strings{"Bash(ls)"}));
-    EXPECT_TRUE(c.PermissionFileAllow.empty());
-    EXPECT_TRUE(c.PermissionFileDeny.empty());
-    EXPECT_TRUE(c.PermissionDeny.empty());
+    Write("permissions.yaml", k.text);
+    Config c = Load();
+    EXPECT_EQ(c.permissions_file_error.rfind(path + ": ", 0), 0u) << c.permissions_file_error;
+    EXPECT_NE(c.permissions_file_error.find(k.detail), std::string::npos)
+        << c.permissions_file_error;
+    EXPECT_EQ(c.permission_allow, (Strings{"Bash(ls)"}));
+    EXPECT_TRUE(c.permission_file_allow.empty());
+    EXPECT_TRUE(c.permission_file_deny.empty());
+    EXPECT_TRUE(c.permission_deny.empty());
   }
 }
 
@@ -342,13 +342,13 @@ TEST_F(LoadTest, UnreadablePermissionsFileIsReported) {
   // A directory in the file's place exists but cannot be read as a file
   // (permission bits would not stop a test running as root).
   std::filesystem::create_directory(dir_ + "/permissions.yaml");
-  Config c = load();
-  EXPECT_EQ(c.PermissionsFileError,
+  Config c = Load();
+  EXPECT_EQ(c.permissions_file_error,
             "read " + dir_ + "/permissions.yaml: Is a directory");
 }
 
 TEST_F(LoadTest, McpServersDecodedLeniently) {
-  write("config.yaml",
+  Write("config.yaml",
         "mcp_servers:\n"
         "  - name: files\n"
         "    Command: npx\n"
@@ -376,35 +376,35 @@ TEST_F(LoadTest, McpServersDecodedLeniently) {
         "    args: --stdio\n"
         "    disabled: True\n"
         "    timeout_sec: 99999999999\n");
-  Config c = load();
+  Config c = Load();
   MCPServer files;
-  files.Name = "files";
-  files.Command = "npx";
-  files.Args = {"-y", "@scope/server", "8080", ""};
-  files.Env = {{"TOKEN_FILE", "/tmp/t"}, {"DEBUG", "1"}, {"EMPTY", ""}};
-  files.TimeoutSec = 30;
-  files.Disabled = true;
+  files.name = "files";
+  files.command = "npx";
+  files.args = {"-y", "@scope/server", "8080", ""};
+  files.env = {{"TOKEN_FILE", "/tmp/t"}, {"DEBUG", "1"}, {"EMPTY", ""}};
+  files.timeout_sec = 30;
+  files.disabled = true;
   MCPServer web;
-  web.Name = "web";
-  web.URL = "https://mcp.example.test/mcp";
-  web.Headers = {{"Authorization", "Bearer x"}};
+  web.name = "web";
+  web.url = "https://mcp.example.test/mcp";
+  web.headers = {{"Authorization", "Bearer x"}};
   MCPServer bad;
-  bad.Command = "run";
-  bad.TimeoutSec = 12;
+  bad.command = "run";
+  bad.timeout_sec = 12;
   MCPServer single;
-  single.Name = "single";
-  single.Args = {"--stdio"};
-  single.Disabled = true;
-  ASSERT_EQ(c.MCPServers.size(), 4u);
-  EXPECT_EQ(c.MCPServers[0], files);
-  EXPECT_EQ(c.MCPServers[1], web);
-  EXPECT_EQ(c.MCPServers[2], bad);
-  EXPECT_EQ(c.MCPServers[3], single);
+  single.name = "single";
+  single.args = {"--stdio"};
+  single.disabled = true;
+  ASSERT_EQ(c.mcp_servers.size(), 4u);
+  EXPECT_EQ(c.mcp_servers[0], files);
+  EXPECT_EQ(c.mcp_servers[1], web);
+  EXPECT_EQ(c.mcp_servers[2], bad);
+  EXPECT_EQ(c.mcp_servers[3], single);
 }
 
 TEST_F(LoadTest, RepeatedKeyDifferingInCaseLastWins) {
-  write("config.yaml", "model: first\nMODEL: second\n");
-  EXPECT_EQ(load().Model, "second");
+  Write("config.yaml", "model: first\nMODEL: second\n");
+  EXPECT_EQ(Load().model, "second");
 }
 
 }  // namespace

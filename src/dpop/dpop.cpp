@@ -74,7 +74,7 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
   unsigned char* data() { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
-  std::span<const unsigned char> span() const { return bytes_; }
+  std::span<const unsigned char> Span() const { return bytes_; }
 
  private:
   std::vector<unsigned char> bytes_;
@@ -83,13 +83,13 @@ class SecretBytes {
 constexpr std::size_t kCoordLen = 32;
 
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string upper(std::string_view s) {
+std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
@@ -97,7 +97,7 @@ std::string upper(std::string_view s) {
 
 // Serialises without throwing: invalid UTF-8 in caller-supplied strings is
 // replaced rather than turned into an exception.
-std::string dump(const ordered_json& j) {
+std::string Dump(const ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -112,39 +112,39 @@ struct Key::Impl {
 
 std::string ToJSON(const JWK& jwk) {
   ordered_json j;
-  j["kty"] = jwk.Kty;
-  j["crv"] = jwk.Crv;
-  j["x"] = jwk.X;
-  j["y"] = jwk.Y;
-  if (!jwk.D.empty()) j["d"] = jwk.D;
-  return dump(j);
+  j["kty"] = jwk.kty;
+  j["crv"] = jwk.crv;
+  j["x"] = jwk.x;
+  j["y"] = jwk.y;
+  if (!jwk.d.empty()) j["d"] = jwk.d;
+  return Dump(j);
 }
 
 std::string Thumbprint(const JWK& jwk) {
   // RFC 7638: the required members only, in lexicographic order, no blanks.
   ordered_json j;
-  j["crv"] = jwk.Crv;
-  j["kty"] = jwk.Kty;
-  j["x"] = jwk.X;
-  j["y"] = jwk.Y;
-  return Base64URLEncode(crypto::Sha256(dump(j)));
+  j["crv"] = jwk.crv;
+  j["kty"] = jwk.kty;
+  j["x"] = jwk.x;
+  j["y"] = jwk.y;
+  return Base64URLEncode(crypto::Sha256(Dump(j)));
 }
 
 namespace {
 
 // The big-endian, zero-padded 32 bytes of a BIGNUM parameter of `pkey`.
-bool get_coord(const EVP_PKEY* pkey, const char* name, unsigned char* out) {
+bool GetCoord(const EVP_PKEY* pkey, const char* name, unsigned char* out) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return false;
   BnPtr bn(raw);
   return BN_bn2binpad(bn.get(), out, kCoordLen) == static_cast<int>(kCoordLen);
 }
 
-Result<JWK> public_jwk_of(const EVP_PKEY* pkey) {
+Result<JWK> PublicJwkOf(const EVP_PKEY* pkey) {
   unsigned char x[kCoordLen], y[kCoordLen];
-  if (!get_coord(pkey, OSSL_PKEY_PARAM_EC_PUB_X, x) ||
-      !get_coord(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, y)) {
-    return fail("dpop: cannot read the public key");
+  if (!GetCoord(pkey, OSSL_PKEY_PARAM_EC_PUB_X, x) ||
+      !GetCoord(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, y)) {
+    return Fail("dpop: cannot read the public key");
   }
   return JWK{"EC", "P-256", Base64URLEncode(std::span<const unsigned char>(x)),
              Base64URLEncode(std::span<const unsigned char>(y)), ""};
@@ -154,9 +154,9 @@ Result<JWK> public_jwk_of(const EVP_PKEY* pkey) {
 
 Result<Key> Key::Generate() {
   PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!pkey) return fail("dpop: key generation failed");
-  auto pub = public_jwk_of(pkey.get());
-  if (!pub) return fail(pub.error());
+  if (!pkey) return Fail("dpop: key generation failed");
+  auto pub = PublicJwkOf(pkey.get());
+  if (!pub) return Fail(pub.error());
   auto impl = std::make_shared<Impl>();
   impl->pkey = std::move(pkey);
   impl->pub = std::move(*pub);
@@ -164,11 +164,11 @@ Result<Key> Key::Generate() {
 }
 
 Result<Key> Key::FromScalar(std::span<const unsigned char> scalar) {
-  const auto invalid = [] { return fail("dpop: invalid private scalar"); };
+  const auto invalid = [] { return Fail("dpop: invalid private scalar"); };
   if (scalar.size() != kCoordLen) return invalid();
 
   GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  if (!group) return fail("dpop: P-256 is not available");
+  if (!group) return Fail("dpop: P-256 is not available");
   BnPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
   if (!d) return invalid();
   const BIGNUM* order = EC_GROUP_get0_order(group.get());
@@ -190,18 +190,18 @@ Result<Key> Key::FromScalar(std::span<const unsigned char> scalar) {
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub) != 1) {
-    return fail("dpop: cannot build the key");
+    return Fail("dpop: cannot build the key");
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return fail("dpop: cannot build the key");
+    return Fail("dpop: cannot build the key");
   }
   PkeyPtr pkey(raw);
-  auto jwk = public_jwk_of(pkey.get());
-  if (!jwk) return fail(jwk.error());
+  auto jwk = PublicJwkOf(pkey.get());
+  if (!jwk) return Fail(jwk.error());
   auto impl = std::make_shared<Impl>();
   impl->pkey = std::move(pkey);
   impl->pub = std::move(*jwk);
@@ -213,11 +213,11 @@ JWK Key::PublicJWK() const { return impl_ ? impl_->pub : JWK{}; }
 std::string Key::PrivateJWK() const {
   if (!impl_) return {};
   SecretBytes d(kCoordLen);
-  if (!get_coord(impl_->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.data())) return {};
+  if (!GetCoord(impl_->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.data())) return {};
   JWK jwk = impl_->pub;
-  jwk.D = Base64URLEncode(d.span());
+  jwk.d = Base64URLEncode(d.Span());
   std::string text = ToJSON(jwk);
-  OPENSSL_cleanse(jwk.D.data(), jwk.D.size());
+  OPENSSL_cleanse(jwk.d.data(), jwk.d.size());
   return text;
 }
 
@@ -225,27 +225,27 @@ std::string Key::Thumbprint() const { return dpop::Thumbprint(PublicJWK()); }
 
 Result<Key> Parse(std::string_view text) {
   ordered_json j = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("dpop: invalid JWK JSON");
+  if (j.is_discarded()) return Fail("dpop: invalid JWK JSON");
   auto member = [&](const char* name) -> std::string {
     if (!j.is_object()) return {};
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) return {};
     return it->get<std::string>();
   };
-  if (!j.is_object() && !j.is_null()) return fail("dpop: invalid JWK JSON");
+  if (!j.is_object() && !j.is_null()) return Fail("dpop: invalid JWK JSON");
   std::string d_text = member("d");
   if (member("kty") != "EC" || member("crv") != "P-256" || d_text.empty()) {
-    return fail("dpop: not a private P-256 JWK");
+    return Fail("dpop: not a private P-256 JWK");
   }
   auto d = Base64URLDecode(d_text);
   OPENSSL_cleanse(d_text.data(), d_text.size());
-  if (!d) return fail(Error::wrap("dpop: jwk d", d.error()));
+  if (!d) return Fail(Error::Wrap("dpop: jwk d", d.error()));
   auto key = Key::FromScalar(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(d->data()), d->size()));
   OPENSSL_cleanse(d->data(), d->size());
   if (!key) return key;
   JWK pub = key->PublicJWK();
-  if (pub.X != member("x") || pub.Y != member("y")) return fail("dpop: jwk x/y do not match d");
+  if (pub.x != member("x") || pub.y != member("y")) return Fail("dpop: jwk x/y do not match d");
   return key;
 }
 
@@ -264,26 +264,26 @@ Result<std::string> Key::Proof(std::string_view method, std::string_view htu,
 Result<std::string> Key::ProofAt(std::string_view method, std::string_view htu,
                                  std::string_view token, std::int64_t iat,
                                  std::string_view jti) const {
-  if (!impl_) return fail("dpop: no key");
+  if (!impl_) return Fail("dpop: no key");
 
   ordered_json header;
   header["typ"] = "dpop+jwt";
   header["alg"] = "ES256";
   ordered_json jwk;
-  jwk["kty"] = impl_->pub.Kty;
-  jwk["crv"] = impl_->pub.Crv;
-  jwk["x"] = impl_->pub.X;
-  jwk["y"] = impl_->pub.Y;
+  jwk["kty"] = impl_->pub.kty;
+  jwk["crv"] = impl_->pub.crv;
+  jwk["x"] = impl_->pub.x;
+  jwk["y"] = impl_->pub.y;
   header["jwk"] = std::move(jwk);
 
   ordered_json claims;
   claims["jti"] = std::string(jti);
-  claims["htm"] = upper(method);
+  claims["htm"] = Upper(method);
   claims["htu"] = std::string(htu);
   claims["iat"] = iat;
   if (!token.empty()) claims["ath"] = ATH(token);
 
-  std::string input = Base64URLEncode(dump(header)) + "." + Base64URLEncode(dump(claims));
+  std::string input = Base64URLEncode(Dump(header)) + "." + Base64URLEncode(Dump(claims));
 
   MdCtxPtr md(EVP_MD_CTX_new());
   std::size_t der_len = 0;
@@ -292,25 +292,25 @@ Result<std::string> Key::ProofAt(std::string_view method, std::string_view htu,
                             nullptr) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &der_len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return fail("dpop: signing failed");
+    return Fail("dpop: signing failed");
   }
   std::vector<unsigned char> der(der_len);
   if (EVP_DigestSign(md.get(), der.data(), &der_len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return fail("dpop: signing failed");
+    return Fail("dpop: signing failed");
   }
 
   // JWS wants the fixed-width r‖s form, not the DER sequence OpenSSL gives.
   const unsigned char* p = der.data();
   SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
-  if (!sig) return fail("dpop: signing failed");
+  if (!sig) return Fail("dpop: signing failed");
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
   unsigned char raw[2 * kCoordLen];
   if (BN_bn2binpad(r, raw, kCoordLen) != static_cast<int>(kCoordLen) ||
       BN_bn2binpad(s, raw + kCoordLen, kCoordLen) != static_cast<int>(kCoordLen)) {
-    return fail("dpop: signing failed");
+    return Fail("dpop: signing failed");
   }
   return input + "." + Base64URLEncode(std::span<const unsigned char>(raw));
 }
@@ -319,11 +319,11 @@ Result<std::string> Key::ProofAt(std::string_view method, std::string_view htu,
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Characters that stand for themselves in an escaped path: unreserved,
 // sub-delimiters, ':', '@' and '/'.
-bool path_char(unsigned char c) {
+bool PathChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
@@ -335,15 +335,15 @@ bool path_char(unsigned char c) {
   }
 }
 
-std::string escape_path(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
+    if (c == '%' && i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2])) {
       out += path.substr(i, 3);
       i += 2;
-    } else if (path_char(c)) {
+    } else if (PathChar(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -355,7 +355,7 @@ std::string escape_path(std::string_view path) {
 }
 
 // The length of a leading "scheme:" (without the colon), or 0.
-std::size_t scheme_len(std::string_view url) {
+std::size_t SchemeLen(std::string_view url) {
   if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
   for (std::size_t i = 1; i < url.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(url[i]);
@@ -373,7 +373,7 @@ std::string HTU(std::string_view url) {
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
 
   std::string_view scheme;
-  if (std::size_t n = scheme_len(rest); n > 0) {
+  if (std::size_t n = SchemeLen(rest); n > 0) {
     scheme = rest.substr(0, n);
     rest.remove_prefix(n + 1);
   }
@@ -388,7 +388,7 @@ std::string HTU(std::string_view url) {
     }
     host = authority;
   }
-  return lower(scheme) + "://" + lower(host) + escape_path(rest);
+  return Lower(scheme) + "://" + Lower(host) + EscapePath(rest);
 }
 
 }  // namespace vrn::dpop

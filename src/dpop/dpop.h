@@ -30,11 +30,11 @@ namespace vrn::dpop {
 // A JSON Web Key of an EC P-256 key. Coordinates and scalar are 32 bytes
 // big-endian in base64url without padding. `D` is empty in the public form.
 struct JWK {
-  std::string Kty;  // "EC"
-  std::string Crv;  // "P-256"
-  std::string X;
-  std::string Y;
-  std::string D;
+  std::string kty;  // "EC"
+  std::string crv;  // "P-256"
+  std::string x;
+  std::string y;
+  std::string d;
 
   bool operator==(const JWK&) const = default;
 };

@@ -21,7 +21,7 @@ namespace {
 // ---- Independent helpers: nothing below uses the code under test ------------
 
 // Base64url decoding through OpenSSL's standard-alphabet decoder.
-std::string b64url_decode(std::string s) {
+std::string B64UrlDecode(std::string s) {
   for (char& c : s) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';
@@ -36,7 +36,7 @@ std::string b64url_decode(std::string s) {
   return out;
 }
 
-std::string b64url_encode(const std::string& in) {
+std::string B64UrlEncode(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
@@ -49,14 +49,14 @@ std::string b64url_encode(const std::string& in) {
   return out;
 }
 
-std::string sha256(const std::string& s) {
+std::string Sha256(const std::string& s) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::vector<std::string> split_dots(const std::string& s) {
+std::vector<std::string> SplitDots(const std::string& s) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -70,12 +70,12 @@ std::vector<std::string> split_dots(const std::string& s) {
 
 // Builds an OpenSSL public key from the JWK's x and y and verifies the ES256
 // signature of a compact JWS (raw r||s converted to DER).
-bool verify_es256(const std::string& jws, const nlohmann::json& jwk) {
-  auto parts = split_dots(jws);
+bool VerifyEs256(const std::string& jws, const nlohmann::json& jwk) {
+  auto parts = SplitDots(jws);
   if (parts.size() != 3) return false;
-  std::string x = b64url_decode(jwk.at("x").get<std::string>());
-  std::string y = b64url_decode(jwk.at("y").get<std::string>());
-  std::string sig = b64url_decode(parts[2]);
+  std::string x = B64UrlDecode(jwk.at("x").get<std::string>());
+  std::string y = B64UrlDecode(jwk.at("y").get<std::string>());
+  std::string sig = B64UrlDecode(parts[2]);
   if (x.size() != 32 || y.size() != 32 || sig.size() != 64) return false;
 
   std::string point = "\x04" + x + y;
@@ -110,7 +110,7 @@ bool verify_es256(const std::string& jws, const nlohmann::json& jwk) {
   return ok;
 }
 
-Key generate() {
+Key Generate() {
   auto key = Key::Generate();
   EXPECT_TRUE(key.has_value());
   return key.value_or(Key());
@@ -121,7 +121,7 @@ constexpr const char* kPubX = "MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4";
 constexpr const char* kPubY = "4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM";
 constexpr const char* kPrivD = "870MB6gfuTJ4HtUnUvYMyJpr5eUZNP4Bk43bVdj3eAE";
 
-std::string jwk_text(const std::string& kty, const std::string& crv, const std::string& x,
+std::string JwkText(const std::string& kty, const std::string& crv, const std::string& x,
                      const std::string& y, const std::string& d) {
   nlohmann::ordered_json j;
   j["kty"] = kty;
@@ -135,7 +135,7 @@ std::string jwk_text(const std::string& kty, const std::string& crv, const std::
 // ---- Keys and JWK forms -------------------------------------------------------
 
 TEST(DpopKey, PrivateJWKRoundTripsThroughParse) {
-  Key key = generate();
+  Key key = Generate();
   std::string text = key.PrivateJWK();
   auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> members;
@@ -146,36 +146,36 @@ TEST(DpopKey, PrivateJWKRoundTripsThroughParse) {
   for (const char* m : {"x", "y", "d"}) {
     std::string v = j[m].get<std::string>();
     EXPECT_EQ(v.find('='), std::string::npos) << m;
-    EXPECT_EQ(b64url_decode(v).size(), 32u) << m;
+    EXPECT_EQ(B64UrlDecode(v).size(), 32u) << m;
   }
   EXPECT_EQ(text, j.dump());  // compact
 
   auto back = Parse(text);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->PublicJWK(), key.PublicJWK());
   EXPECT_EQ(back->PrivateJWK(), text);
-  EXPECT_TRUE(key.PublicJWK().D.empty());
+  EXPECT_TRUE(key.PublicJWK().d.empty());
   EXPECT_EQ(ToJSON(key.PublicJWK()),
-            jwk_text("EC", "P-256", j["x"].get<std::string>(), j["y"].get<std::string>(), ""));
+            JwkText("EC", "P-256", j["x"].get<std::string>(), j["y"].get<std::string>(), ""));
 }
 
 TEST(DpopKey, ImportsAPublishedRawPrivateKey) {
-  auto key = Parse(jwk_text("EC", "P-256", kPubX, kPubY, kPrivD));
-  ASSERT_TRUE(key.has_value()) << key.error().message();
-  EXPECT_EQ(key->PublicJWK().X, kPubX);
-  EXPECT_EQ(key->PublicJWK().Y, kPubY);
+  auto key = Parse(JwkText("EC", "P-256", kPubX, kPubY, kPrivD));
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  EXPECT_EQ(key->PublicJWK().x, kPubX);
+  EXPECT_EQ(key->PublicJWK().y, kPubY);
 
-  std::string d = b64url_decode(kPrivD);
+  std::string d = B64UrlDecode(kPrivD);
   auto raw = Key::FromScalar(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(d.data()), d.size()));
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->PublicJWK().X, kPubX);
-  EXPECT_EQ(raw->PublicJWK().Y, kPubY);
-  EXPECT_EQ(raw->PrivateJWK(), jwk_text("EC", "P-256", kPubX, kPubY, kPrivD));
+  EXPECT_EQ(raw->PublicJWK().x, kPubX);
+  EXPECT_EQ(raw->PublicJWK().y, kPubY);
+  EXPECT_EQ(raw->PrivateJWK(), JwkText("EC", "P-256", kPubX, kPubY, kPrivD));
 }
 
 TEST(DpopKey, ParseRejects) {
-  Key other = generate();
+  Key other = Generate();
   const std::string order_hex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
   std::string order;
   for (size_t i = 0; i < order_hex.size(); i += 2) {
@@ -187,23 +187,23 @@ TEST(DpopKey, ParseRejects) {
     std::string error;  // empty: any error
   };
   std::vector<Case> cases = {
-      {"public form", jwk_text("EC", "P-256", kPubX, kPubY, ""),
+      {"public form", JwkText("EC", "P-256", kPubX, kPubY, ""),
        "dpop: not a private P-256 JWK"},
-      {"P-384", jwk_text("EC", "P-384", kPubX, kPubY, kPrivD),
+      {"P-384", JwkText("EC", "P-384", kPubX, kPubY, kPrivD),
        "dpop: not a private P-256 JWK"},
-      {"RSA", jwk_text("RSA", "P-256", kPubX, kPubY, kPrivD),
+      {"RSA", JwkText("RSA", "P-256", kPubX, kPubY, kPrivD),
        "dpop: not a private P-256 JWK"},
-      {"d of another key", jwk_text("EC", "P-256", other.PublicJWK().X, other.PublicJWK().Y, kPrivD),
+      {"d of another key", JwkText("EC", "P-256", other.PublicJWK().x, other.PublicJWK().y, kPrivD),
        "dpop: jwk x/y do not match d"},
-      {"y swapped", jwk_text("EC", "P-256", kPubX, kPubX, kPrivD),
+      {"y swapped", JwkText("EC", "P-256", kPubX, kPubX, kPrivD),
        "dpop: jwk x/y do not match d"},
-      {"zero scalar", jwk_text("EC", "P-256", kPubX, kPubY, b64url_encode(std::string(32, '\0'))),
+      {"zero scalar", JwkText("EC", "P-256", kPubX, kPubY, B64UrlEncode(std::string(32, '\0'))),
        "dpop: invalid private scalar"},
-      {"scalar = order", jwk_text("EC", "P-256", kPubX, kPubY, b64url_encode(order)),
+      {"scalar = order", JwkText("EC", "P-256", kPubX, kPubY, B64UrlEncode(order)),
        "dpop: invalid private scalar"},
-      {"short scalar", jwk_text("EC", "P-256", kPubX, kPubY, b64url_encode(std::string(31, '\x07'))),
+      {"short scalar", JwkText("EC", "P-256", kPubX, kPubY, B64UrlEncode(std::string(31, '\x07'))),
        "dpop: invalid private scalar"},
-      {"d not base64url", jwk_text("EC", "P-256", kPubX, kPubY, "jpsQ+nGQ"), ""},
+      {"d not base64url", JwkText("EC", "P-256", kPubX, kPubY, "jpsQ+nGQ"), ""},
       {"not JSON", "{\"kty\":", ""},
       {"JSON array", "[1,2]", ""},
   };
@@ -211,10 +211,10 @@ TEST(DpopKey, ParseRejects) {
     auto key = Parse(c.text);
     ASSERT_FALSE(key.has_value()) << c.name;
     if (!c.error.empty()) {
-      EXPECT_EQ(key.error().message(), c.error) << c.name;
+      EXPECT_EQ(key.error().Message(), c.error) << c.name;
     }
     // No key material in error texts.
-    EXPECT_EQ(key.error().message().find(kPrivD), std::string::npos) << c.name;
+    EXPECT_EQ(key.error().Message().find(kPrivD), std::string::npos) << c.name;
   }
 }
 
@@ -225,70 +225,70 @@ TEST(DpopKey, ThumbprintMatchesHandComputedCanonicalJSON) {
   std::string canonical =
       "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"l8tFrhx-34tV3hRICRDY9zCkDlpBhF42UQUfWVAWBFs\","
       "\"y\":\"9VE4jf_Ok_o64zbTTlcuNJajHmt6v9TDVrU0CdvGRDA\"}";
-  std::string by_hand = b64url_encode(sha256(canonical));
+  std::string by_hand = B64UrlEncode(Sha256(canonical));
   EXPECT_EQ(by_hand, "0ZcOCORZNYy-DWpqq30jZyJGHTN0d2HglBV3uiguA4I");
   EXPECT_EQ(Thumbprint(jwk), by_hand);
-  jwk.D = "ignored";
+  jwk.d = "ignored";
   EXPECT_EQ(Thumbprint(jwk), by_hand);
 
-  Key key = generate();
+  Key key = Generate();
   JWK pub = key.PublicJWK();
   EXPECT_EQ(key.Thumbprint(),
-            b64url_encode(sha256("{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + pub.X +
-                                 "\",\"y\":\"" + pub.Y + "\"}")));
+            B64UrlEncode(Sha256("{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + pub.x +
+                                 "\",\"y\":\"" + pub.y + "\"}")));
 }
 
 // ---- Proofs ---------------------------------------------------------------------
 
 TEST(DpopProof, VerifiesIndependentlyWithExactHeaderAndClaims) {
-  Key key = generate();
+  Key key = Generate();
   const std::string token = "Kz~8mXK1EalYznwH-LC-1fBAo.4Ljp~zsPE_NeO.gxU";
   auto proof = key.ProofAt("post", "https://api.example.com/v1/chat", token, 1700000000,
                            "e1j3V_bKic8-LAEB");
-  ASSERT_TRUE(proof.has_value()) << proof.error().message();
+  ASSERT_TRUE(proof.has_value()) << proof.error().Message();
 
-  auto parts = split_dots(*proof);
+  auto parts = SplitDots(*proof);
   ASSERT_EQ(parts.size(), 3u);
-  std::string header = b64url_decode(parts[0]);
-  std::string claims = b64url_decode(parts[1]);
+  std::string header = B64UrlDecode(parts[0]);
+  std::string claims = B64UrlDecode(parts[1]);
   JWK pub = key.PublicJWK();
   EXPECT_EQ(header, "{\"typ\":\"dpop+jwt\",\"alg\":\"ES256\",\"jwk\":{\"kty\":\"EC\",\"crv\":\"P-256\","
-                    "\"x\":\"" + pub.X + "\",\"y\":\"" + pub.Y + "\"}}");
+                    "\"x\":\"" + pub.x + "\",\"y\":\"" + pub.y + "\"}}");
   // The RFC's example access token and its published hash.
-  EXPECT_EQ(b64url_encode(sha256(token)), "fUHyO2r2Z3DZ53EsNrWBb0xWXoaNy59IiKCAqksmQEo");
+  EXPECT_EQ(B64UrlEncode(Sha256(token)), "fUHyO2r2Z3DZ53EsNrWBb0xWXoaNy59IiKCAqksmQEo");
   EXPECT_EQ(claims,
             "{\"jti\":\"e1j3V_bKic8-LAEB\",\"htm\":\"POST\",\"htu\":\"https://api.example.com/v1/chat\","
             "\"iat\":1700000000,\"ath\":\"fUHyO2r2Z3DZ53EsNrWBb0xWXoaNy59IiKCAqksmQEo\"}");
   EXPECT_EQ(ATH(token), "fUHyO2r2Z3DZ53EsNrWBb0xWXoaNy59IiKCAqksmQEo");
 
   auto jwk = nlohmann::json::parse(header).at("jwk");
-  EXPECT_TRUE(verify_es256(*proof, jwk));
+  EXPECT_TRUE(VerifyEs256(*proof, jwk));
 
   // The verifier really checks: altered claims or another key fail.
   std::string forged = parts[0] + "." +
-                       b64url_encode("{\"jti\":\"x\",\"htm\":\"GET\",\"htu\":\"https://evil/\",\"iat\":1}") +
+                       B64UrlEncode("{\"jti\":\"x\",\"htm\":\"GET\",\"htu\":\"https://evil/\",\"iat\":1}") +
                        "." + parts[2];
-  EXPECT_FALSE(verify_es256(forged, jwk));
-  auto stranger = nlohmann::json::parse(ToJSON(generate().PublicJWK()));
-  EXPECT_FALSE(verify_es256(*proof, stranger));
+  EXPECT_FALSE(VerifyEs256(forged, jwk));
+  auto stranger = nlohmann::json::parse(ToJSON(Generate().PublicJWK()));
+  EXPECT_FALSE(VerifyEs256(*proof, stranger));
 }
 
 TEST(DpopProof, FreshProofsDifferAndCarryNoAthWithoutToken) {
-  Key key = generate();
+  Key key = Generate();
   auto a = key.Proof("GET", "http://127.0.0.1:7433/api/v1/cli/session", "");
   auto b = key.Proof("GET", "http://127.0.0.1:7433/api/v1/cli/session", "");
   ASSERT_TRUE(a.has_value() && b.has_value());
-  auto pa = split_dots(*a);
-  auto pb = split_dots(*b);
-  auto ca = nlohmann::json::parse(b64url_decode(pa[1]));
-  auto cb = nlohmann::json::parse(b64url_decode(pb[1]));
+  auto pa = SplitDots(*a);
+  auto pb = SplitDots(*b);
+  auto ca = nlohmann::json::parse(B64UrlDecode(pa[1]));
+  auto cb = nlohmann::json::parse(B64UrlDecode(pb[1]));
   EXPECT_FALSE(ca.contains("ath"));
   EXPECT_NE(ca["jti"], cb["jti"]);
   EXPECT_NE(pa[2], pb[2]);
   EXPECT_TRUE(ca["iat"].is_number_integer());
-  auto jwk = nlohmann::json::parse(b64url_decode(pa[0])).at("jwk");
-  EXPECT_TRUE(verify_es256(*a, jwk));
-  EXPECT_TRUE(verify_es256(*b, jwk));
+  auto jwk = nlohmann::json::parse(B64UrlDecode(pa[0])).at("jwk");
+  EXPECT_TRUE(VerifyEs256(*a, jwk));
+  EXPECT_TRUE(VerifyEs256(*b, jwk));
 
   // Same second, same jti source of randomness: signatures still differ.
   auto c = key.ProofAt("GET", "http://h/", "", 5, "j");
@@ -298,13 +298,13 @@ TEST(DpopProof, FreshProofsDifferAndCarryNoAthWithoutToken) {
   for (int i = 0; i < 20; ++i) {
     auto p = key.ProofAt("GET", "http://h/", "t", i, "j");
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(b64url_decode(split_dots(*p)[2]).size(), 64u);
-    EXPECT_EQ(split_dots(*p)[2].size(), 86u);
+    EXPECT_EQ(B64UrlDecode(SplitDots(*p)[2]).size(), 64u);
+    EXPECT_EQ(SplitDots(*p)[2].size(), 86u);
   }
 }
 
 TEST(DpopProof, OneKeySignsFromSeveralThreadsAtOnce) {
-  Key key = generate();
+  Key key = Generate();
   auto jwk = nlohmann::json::parse(ToJSON(key.PublicJWK()));
   std::vector<std::string> proofs(4 * 25);
   {
@@ -319,7 +319,7 @@ TEST(DpopProof, OneKeySignsFromSeveralThreadsAtOnce) {
       });
     }
   }
-  for (const auto& p : proofs) EXPECT_TRUE(verify_es256(p, jwk));
+  for (const auto& p : proofs) EXPECT_TRUE(VerifyEs256(p, jwk));
 }
 
 TEST(DpopProof, EmptyKeyFails) {
@@ -327,7 +327,7 @@ TEST(DpopProof, EmptyKeyFails) {
   EXPECT_FALSE(bool(none));
   auto p = none.Proof("GET", "http://h/", "");
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message(), "dpop: no key");
+  EXPECT_EQ(p.error().Message(), "dpop: no key");
   EXPECT_EQ(none.PrivateJWK(), "");
 }
 
@@ -374,16 +374,16 @@ TEST(DpopBase64URL, RoundTripsAndRejects) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n = 0; n <= 7; ++n) {
     std::string in = all.substr(100, n);
-    EXPECT_EQ(Base64URLEncode(in), b64url_encode(in)) << n;
+    EXPECT_EQ(Base64URLEncode(in), B64UrlEncode(in)) << n;
     auto back = Base64URLDecode(Base64URLEncode(in));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, in);
   }
-  EXPECT_EQ(Base64URLEncode(all), b64url_encode(all));
+  EXPECT_EQ(Base64URLEncode(all), B64UrlEncode(all));
   for (const char* bad : {"QQ==", "QQ=", "Q", "ab+c", "ab/c", "ab c", "abcde"}) {
     EXPECT_FALSE(Base64URLDecode(bad).has_value()) << bad;
   }
-  EXPECT_EQ(Base64URLDecode("ab+c").error().message(), "invalid base64 at byte 2");
+  EXPECT_EQ(Base64URLDecode("ab+c").error().Message(), "invalid base64 at byte 2");
 }
 
 }  // namespace

@@ -704,19 +704,19 @@ constexpr Entry kEntries[] = {
 
 constexpr std::size_t kCount = std::size(kEntries);
 
-const std::unordered_map<std::string_view, const Texts*>& index() {
+const std::unordered_map<std::string_view, const Texts*>& Index() {
   // Built on first use; a function-local static is initialised exactly once
   // even when several threads race to it, and is only read afterwards.
-  static const std::unordered_map<std::string_view, const Texts*> map = [] {
+  static const std::unordered_map<std::string_view, const Texts*> kMap = [] {
     std::unordered_map<std::string_view, const Texts*> m;
     m.reserve(kCount);
     for (const Entry& e : kEntries) m.emplace(e.key, &e.texts);
     return m;
   }();
-  return map;
+  return kMap;
 }
 
-bool is_english(std::string_view locale) {
+bool IsEnglish(std::string_view locale) {
   constexpr std::string_view kEn = "en";
   if (locale.size() != kEn.size()) return false;
   for (std::size_t i = 0; i < kEn.size(); ++i) {
@@ -729,22 +729,22 @@ bool is_english(std::string_view locale) {
 
 }  // namespace
 
-const Texts* lookup(std::string_view key) {
-  const auto& m = index();
+const Texts* Lookup(std::string_view key) {
+  const auto& m = Index();
   auto it = m.find(key);
   return it == m.end() ? nullptr : it->second;
 }
 
 std::string T(std::string_view key, std::string_view locale) {
-  const Texts* t = lookup(key);
+  const Texts* t = Lookup(key);
   if (t == nullptr) return std::string(key);
-  std::string_view wanted = is_english(locale) ? t->en : t->ru;
+  std::string_view wanted = IsEnglish(locale) ? t->en : t->ru;
   if (!wanted.empty()) return std::string(wanted);
   if (!t->en.empty()) return std::string(t->en);
   return std::string(key);
 }
 
-std::vector<std::string_view> keys() {
+std::vector<std::string_view> Keys() {
   std::vector<std::string_view> out;
   out.reserve(kCount);
   for (const Entry& e : kEntries) out.push_back(e.key);

@@ -24,9 +24,9 @@ struct Texts {
 std::string T(std::string_view key, std::string_view locale);
 
 // Both texts of `key`, or nullptr when the catalogue has no such key.
-const Texts* lookup(std::string_view key);
+const Texts* Lookup(std::string_view key);
 
 // Every key of the catalogue, in catalogue order.
-std::vector<std::string_view> keys();
+std::vector<std::string_view> Keys();
 
 }  // namespace vrn::i18n

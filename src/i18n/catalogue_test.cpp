@@ -50,7 +50,7 @@ const std::vector<std::string_view> kExpectedKeys = {
 
 // The conversions of a printf-style text, one letter per directive ("%%"
 // gives '%'), with flags, width, precision and length modifiers skipped.
-std::string directives(std::string_view text) {
+std::string Directives(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
@@ -61,7 +61,7 @@ std::string directives(std::string_view text) {
   return out;
 }
 
-bool has_cyrillic(std::string_view text) {
+bool HasCyrillic(std::string_view text) {
   // U+0400..U+04FF encode with the lead bytes 0xD0..0xD3.
   for (unsigned char c : text) {
     if (c >= 0xD0 && c <= 0xD3) return true;
@@ -70,7 +70,7 @@ bool has_cyrillic(std::string_view text) {
 }
 
 TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
-  const std::vector<std::string_view> got = keys();
+  const std::vector<std::string_view> got = Keys();
   EXPECT_EQ(got.size(), 216u);
   EXPECT_EQ(kExpectedKeys.size(), 216u);
   EXPECT_EQ(got, kExpectedKeys);
@@ -78,7 +78,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
 
   for (std::string_view key : got) {
     SCOPED_TRACE(std::string(key));
-    const Texts* t = lookup(key);
+    const Texts* t = Lookup(key);
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(t->ru.empty());
     EXPECT_FALSE(t->en.empty());
@@ -90,15 +90,15 @@ TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
 TEST(Catalogue, LanguagesAreNotSwapped) {
   // Only texts that are the same in both languages lack Cyrillic in Russian.
   const std::set<std::string_view> same = {"prompt", "tool_run"};
-  for (std::string_view key : keys()) {
+  for (std::string_view key : Keys()) {
     SCOPED_TRACE(std::string(key));
-    const Texts* t = lookup(key);
+    const Texts* t = Lookup(key);
     ASSERT_NE(t, nullptr);
-    EXPECT_FALSE(has_cyrillic(t->en));
+    EXPECT_FALSE(HasCyrillic(t->en));
     if (same.count(key) != 0) {
       EXPECT_EQ(t->ru, t->en);
     } else {
-      EXPECT_TRUE(has_cyrillic(t->ru));
+      EXPECT_TRUE(HasCyrillic(t->ru));
     }
   }
 }
@@ -111,9 +111,9 @@ TEST(Catalogue, FormatTextsMatchTheirArguments) {
       {"mcp_dup", "s"},     {"perm_a_bash", "s"},  {"perm_a_host", "s"},
   };
 
-  for (std::string_view key : keys()) {
+  for (std::string_view key : Keys()) {
     SCOPED_TRACE(std::string(key));
-    const Texts* t = lookup(key);
+    const Texts* t = Lookup(key);
     ASSERT_NE(t, nullptr);
     auto it = formats.find(key);
     if (it == formats.end()) {
@@ -124,7 +124,7 @@ TEST(Catalogue, FormatTextsMatchTheirArguments) {
     const std::string& args = it->second;
     for (std::string_view text : {t->ru, t->en}) {
       SCOPED_TRACE(std::string(text));
-      ASSERT_EQ(directives(text), args);
+      ASSERT_EQ(Directives(text), args);
       std::string out;
       try {
         if (args == "s") out = fmt::sprintf(text, "<A>");
@@ -204,7 +204,7 @@ TEST(Catalogue, LocaleAndUnknownKeys) {
 
   for (std::string_view key : {"no_such_key", "mode_desc_foo", "mode_desc_", "", "ABORTED", "aborted "}) {
     SCOPED_TRACE(std::string(key));
-    EXPECT_EQ(lookup(key), nullptr);
+    EXPECT_EQ(Lookup(key), nullptr);
     for (std::string_view locale : {"en", "EN", "ru", "de", ""}) EXPECT_EQ(T(key, locale), key);
   }
 }

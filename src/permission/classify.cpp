@@ -87,7 +87,7 @@ struct SubTable {
 };
 
 const std::vector<SubTable>& RiskySubcommands() {
-  static const std::vector<SubTable> t = {
+  static const std::vector<SubTable> kT = {
       {"git", {"push", "pull", "fetch", "clone", "remote", "submodule", "reset", "clean", "rebase",
                "filter-branch", "gc", "prune", "config", "lfs", "ls-remote", "archive", "send-email",
                "request-pull", "daemon", "instaweb", "svn", "p4", "http-fetch", "credential",
@@ -101,11 +101,11 @@ const std::vector<SubTable>& RiskySubcommands() {
       {"cargo", {"install", "publish", "login", "add", "update"}},
       {"make", {"install", "deploy", "publish", "release"}},
   };
-  return t;
+  return kT;
 }
 
 const std::vector<SubTable>& ReadOnlySubcommands() {
-  static const std::vector<SubTable> t = {
+  static const std::vector<SubTable> kT = {
       {"go", {"version", "env", "list", "doc", "help"}},
       {"npm", {"ls", "list", "view", "info", "outdated", "why", "help", "root", "prefix", "--version", "-v"}},
       {"pnpm", {"ls", "list", "why", "outdated", "help", "root", "--version", "-v"}},
@@ -118,7 +118,7 @@ const std::vector<SubTable>& ReadOnlySubcommands() {
       {"java", {"-version", "--version"}},
       {"dotnet", {"--version", "--info", "--list-sdks"}},
   };
-  return t;
+  return kT;
 }
 
 const SubTable* Find(const std::vector<SubTable>& t, std::string_view cmd) {
@@ -158,33 +158,33 @@ struct RawRule {
 };
 
 const std::vector<RawRule>& RawHardDeny() {
-  static const std::vector<RawRule> rules = [] {
-    auto E = std::regex::ECMAScript | std::regex::optimize;
-    auto I = E | std::regex::icase;
+  static const std::vector<RawRule> kRules = [] {
+    auto e = std::regex::ECMAScript | std::regex::optimize;
+    auto i = e | std::regex::icase;
     std::vector<RawRule> r;
-    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+(-[a-zA-Z]*r[a-zA-Z]*f|-[a-zA-Z]*f[a-zA-Z]*r)\s+(/|~|\$HOME|\*|\.\.)(\s|$|/))", E), "rm -rf of /, ~, $HOME, * or .."});
-    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+-[a-zA-Z]*r[a-zA-Z]*\s+/\s*$)", E), "rm -r /"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(sudo|doas|su)\s)", E), "run as another user"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)mkfs(\.|\s))", E), "mkfs"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)dd\s+.*of=/dev/)", E), "dd to a device"});
-    r.push_back({std::regex(R"(>\s*/dev/(sd|nvme|hd|disk))", E), "redirect into a disk device"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(shutdown|reboot|halt|poweroff)(\s|$))", E), "stop the machine"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)chmod\s+(-R\s+)?[0-7]*7[0-7]*\s+/\s*$)", E), "chmod of /"});
-    r.push_back({std::regex(R"(:\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", E), "fork bomb"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(format|diskpart)(\s|$))", I), "format / diskpart"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(rd|rmdir|del)\s+/s\s+/q\s+[a-z]:\x5c?\s*$)", I), "remove a whole drive"});
-    r.push_back({std::regex(R"(Remove-Item\b.*-Recurse.*\s[a-z]:\x5c?(\s|$))", I), "remove a whole drive"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)git\s+push\s+.*(--force|-f)(\s|$).*\s(main|master)(\s|$))", E), "force push to main/master"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)curl\s+[^|]*\|\s*(ba)?sh(\s|$))", E), "download piped into a shell"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+(-[a-zA-Z]*r[a-zA-Z]*f|-[a-zA-Z]*f[a-zA-Z]*r)\s+(/|~|\$HOME|\*|\.\.)(\s|$|/))", e), "rm -rf of /, ~, $HOME, * or .."});
+    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+-[a-zA-Z]*r[a-zA-Z]*\s+/\s*$)", e), "rm -r /"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)(sudo|doas|su)\s)", e), "run as another user"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)mkfs(\.|\s))", e), "mkfs"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)dd\s+.*of=/dev/)", e), "dd to a device"});
+    r.push_back({std::regex(R"(>\s*/dev/(sd|nvme|hd|disk))", e), "redirect into a disk device"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)(shutdown|reboot|halt|poweroff)(\s|$))", e), "stop the machine"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)chmod\s+(-R\s+)?[0-7]*7[0-7]*\s+/\s*$)", e), "chmod of /"});
+    r.push_back({std::regex(R"(:\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", e), "fork bomb"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)(format|diskpart)(\s|$))", i), "format / diskpart"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)(rd|rmdir|del)\s+/s\s+/q\s+[a-z]:\x5c?\s*$)", i), "remove a whole drive"});
+    r.push_back({std::regex(R"(Remove-Item\b.*-Recurse.*\s[a-z]:\x5c?(\s|$))", i), "remove a whole drive"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)git\s+push\s+.*(--force|-f)(\s|$).*\s(main|master)(\s|$))", e), "force push to main/master"});
+    r.push_back({std::regex(R"((^|[;&|]\s*)curl\s+[^|]*\|\s*(ba)?sh(\s|$))", e), "download piped into a shell"});
     return r;
   }();
-  return rules;
+  return kRules;
 }
 
 const std::regex& UrlPattern() {
-  static const std::regex re(R"(\b(https?|ftp|ftps|ssh|git|sftp|scp|rsync|file|ws|wss)://)",
+  static const std::regex kRe(R"(\b(https?|ftp|ftps|ssh|git|sftp|scp|rsync|file|ws|wss)://)",
                              std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return re;
+  return kRe;
 }
 
 // ---------------------------------------------------------------------------
@@ -630,9 +630,9 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
       }
       if (!prog_seen) {
         prog_seen = true;
-        static const std::regex bad(R"(system|\||>|getline|@load|@include|ENVIRON|PROCINFO|close|fflush)");
+        static const std::regex kBad(R"(system|\||>|getline|@load|@include|ENVIRON|PROCINFO|close|fflush)");
         std::smatch m;
-        if (std::regex_search(o, m, bad)) {
+        if (std::regex_search(o, m, kBad)) {
           if (m.str() == "system" || m.str() == "|") Raise(risk, Class::kExecRisky, "awk " + m.str() + ": runs a command");
           if (m.str() == "ENVIRON" || m.str() == "PROCINFO") Raise(risk, Class::kReadSensitive, "awk ENVIRON: prints the environment");
           return "awk program uses " + m.str();
@@ -702,9 +702,9 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
     return std::nullopt;
   }
   if (name == "jq") {
-    static const std::regex env(R"(\$ENV\b|\benv\b|\$__loc__|input_filename)");
+    static const std::regex kEnv(R"(\$ENV\b|\benv\b|\$__loc__|input_filename)");
     for (const auto& a : args) {
-      if (std::regex_search(a.text, env)) {
+      if (std::regex_search(a.text, kEnv)) {
         Raise(risk, Class::kReadSensitive, "jq env: prints the environment");
         return std::nullopt;
       }
@@ -890,15 +890,15 @@ struct SegmentJudge {
     // Redirections.
     for (const auto& r : seg.redirects) {
       if (r.op == "<<" || r.op == "<<<") continue;
-      if (r.dup()) continue;
+      if (r.Dup()) continue;
       const std::string& t = r.target.text;
-      static const std::regex disk(R"(^/dev/(sd|nvme|hd|disk|mmcblk|vd|xvd))");
-      if (r.writes() && std::regex_search(t, disk)) {
+      static const std::regex kDisk(R"(^/dev/(sd|nvme|hd|disk|mmcblk|vd|xvd))");
+      if (r.Writes() && std::regex_search(t, kDisk)) {
         Raise(v, Class::kForbidden, "hard-deny: redirect into a disk device");
         continue;
       }
       if (IsDevice(t)) continue;
-      if (r.writes()) {
+      if (r.Writes()) {
         writes = true;
         Raise(v, Class::kExec, "redirection " + r.op + " " + t);
         if (WordLeaves(r.target, c)) Raise(v, Class::kExecRisky, "redirection outside the working directory: " + t);
@@ -1002,7 +1002,7 @@ struct SegmentJudge {
     // directories; elsewhere it is some program.
     bool system_path = true;
     if (prog.text.find('/') != std::string::npos) {
-      std::string dir = fs_dirname(prog.text);
+      std::string dir = FsDirname(prog.text);
       static const char* const kSys[] = {"/bin", "/usr/bin", "/usr/local/bin", "/sbin", "/usr/sbin",
                                          "/usr/local/sbin"};
       system_path = In(dir, kSys);
@@ -1200,7 +1200,7 @@ struct SegmentJudge {
     return j;
   }
 
-  static std::string fs_dirname(const std::string& p) {
+  static std::string FsDirname(const std::string& p) {
     auto s = p.rfind('/');
     if (s == 0) return "/";
     return s == std::string::npos ? "." : tools::CleanPath(p.substr(0, s));

@@ -437,7 +437,7 @@ TEST(ShellParse, QuotesEscapesAndRedirections) {
   EXPECT_EQ(s.words[2].text, "x y");
   EXPECT_EQ(s.words[3].text, "a b");
   ASSERT_EQ(s.redirects.size(), 3u);
-  EXPECT_TRUE(s.redirects[0].dup());
+  EXPECT_TRUE(s.redirects[0].Dup());
   EXPECT_EQ(s.redirects[1].op, ">>");
   EXPECT_EQ(s.redirects[1].target.text, "out");
   EXPECT_EQ(s.redirects[2].op, "<");

@@ -74,19 +74,19 @@ std::optional<Mode> ParseMode(std::string_view text) {
 Action ActionFor(Mode m, Class c) {
   if (c == Class::kForbidden) return Action::kDeny;
   if (c == Class::kRead) return Action::kAllow;
-  const Action A = Action::kAllow, K = Action::kAsk, D = Action::kDeny;
+  const Action a = Action::kAllow, k = Action::kAsk, d = Action::kDeny;
   switch (m) {
-    case Mode::kBypass: return A;
+    case Mode::kBypass: return a;
     case Mode::kPlan:
       switch (c) {
-        case Class::kEdit: case Class::kEditOutside: case Class::kExec: case Class::kExecRisky: return D;
-        default: return K;
+        case Class::kEdit: case Class::kEditOutside: case Class::kExec: case Class::kExecRisky: return d;
+        default: return k;
       }
-    case Mode::kAcceptEdits: return c == Class::kEdit ? A : K;
-    case Mode::kAuto: return (c == Class::kEdit || c == Class::kExec || c == Class::kNet) ? A : K;
-    case Mode::kDefault: return K;
+    case Mode::kAcceptEdits: return c == Class::kEdit ? a : k;
+    case Mode::kAuto: return (c == Class::kEdit || c == Class::kExec || c == Class::kNet) ? a : k;
+    case Mode::kDefault: return k;
   }
-  return K;
+  return k;
 }
 
 int ClassRank(Class c) {
@@ -162,7 +162,7 @@ Decision Gate::Run(std::string_view tool, bool mutating, const nlohmann::json& a
     return d;
   }
   // 2. Deny rules.
-  for (const auto& r : rules.Deny) {
+  for (const auto& r : rules.deny) {
     if (r.Matches(tool, args, cwd, *fs_, false)) {
       say(i18n::T("perm_rule_deny", locale) + " " + r.String() + ": " + std::string(summary));
       d.reason = "blocked by the user's permission rule " + r.String() + "; do not try to work around it";
@@ -180,7 +180,7 @@ Decision Gate::Run(std::string_view tool, bool mutating, const nlohmann::json& a
   // 4. Ask rules (ignored in bypass).
   const Rule* ask_rule = nullptr;
   if (mode != Mode::kBypass) {
-    for (const auto& r : rules.Ask) {
+    for (const auto& r : rules.ask) {
       if (r.Matches(tool, args, cwd, *fs_, false)) {
         ask_rule = &r;
         break;
@@ -238,7 +238,7 @@ Decision Gate::Run(std::string_view tool, bool mutating, const nlohmann::json& a
 
 bool Gate::RulesAllow(std::string_view tool, const nlohmann::json& args) const {
   if (tool != "bash") {
-    for (const auto& r : rules.Allow) {
+    for (const auto& r : rules.allow) {
       if (r.Matches(tool, args, cwd, *fs_, true)) return true;
     }
     return false;
@@ -252,8 +252,8 @@ bool Gate::RulesAllow(std::string_view tool, const nlohmann::json& args) const {
     if (s.read_only) continue;
     needed = true;
     bool covered = false;
-    for (const auto& r : rules.Allow) {
-      if (r.Tool == "bash" && MatchSegment(s.words, r.Pattern)) {
+    for (const auto& r : rules.allow) {
+      if (r.tool == "bash" && MatchSegment(s.words, r.pattern)) {
         covered = true;
         break;
       }

@@ -212,11 +212,11 @@ TEST_F(GateTest, PlanApproval) {
 TEST(Rules, ParsingAndMatching) {
   auto r = ParseRule("  Bash(npm test)  ");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Tool, "bash");
-  EXPECT_EQ(r->Pattern, "npm test");
+  EXPECT_EQ(r->tool, "bash");
+  EXPECT_EQ(r->pattern, "npm test");
   EXPECT_EQ(r->String(), "Bash(npm test)");
-  EXPECT_EQ(ParseRule("(x)").error().message(), "permission rule \"(x)\": want tool or tool(pattern)");
-  EXPECT_EQ(ParseRule("*(x)").error().message(),
+  EXPECT_EQ(ParseRule("(x)").error().Message(), "permission rule \"(x)\": want tool or tool(pattern)");
+  EXPECT_EQ(ParseRule("*(x)").error().Message(),
             "permission rule \"*(x)\": a bare * would cover every tool; name the tool (e.g. mcp__server__*)");
   auto m = ParseRule("mcp__srv__*");
   ASSERT_TRUE(m);
@@ -236,7 +236,7 @@ TEST(Rules, ParsingAndMatching) {
   RuleSet set = ParseRules({"bash(x)"}, {}, {"bash(x)"}, nullptr);
   EXPECT_FALSE(set.Remove("bash( x)"));
   EXPECT_TRUE(set.Remove("bash(x)"));
-  EXPECT_TRUE(set.Allow.empty() && set.Deny.empty());
+  EXPECT_TRUE(set.allow.empty() && set.deny.empty());
 }
 
 }  // namespace

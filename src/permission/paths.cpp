@@ -20,16 +20,16 @@ std::string Lower(std::string_view s) {
 }
 
 const std::regex& SensitiveFile() {
-  static const std::regex re(
+  static const std::regex kRe(
       R"(^(\.env(\..+)?|id_(rsa|dsa|ecdsa|ed25519)(\..+)?|.+\.(pem|key|p12|pfx|kdbx|jks|keystore)|\.netrc|\.npmrc|\.pypirc|credentials(\.json)?|secrets?\.(json|ya?ml|toml|env))$)",
       std::regex::ECMAScript | std::regex::optimize);
-  return re;
+  return kRe;
 }
 
 const std::regex& EnvExample() {
-  static const std::regex re(R"(^\.env\.(example|sample|template|dist|defaults)$)",
+  static const std::regex kRe(R"(^\.env\.(example|sample|template|dist|defaults)$)",
                              std::regex::ECMAScript | std::regex::optimize);
-  return re;
+  return kRe;
 }
 
 std::vector<std::string> SplitSlash(std::string_view p) {
@@ -215,9 +215,9 @@ std::vector<std::string> PathSegments(std::string_view path) {
 bool IsSensitivePath(std::string_view path) {
   auto segs = PathSegments(path);
   if (segs.empty()) return false;
-  static const char* kDirs[] = {".ssh", ".gnupg", ".aws", ".kube", ".docker", ".azure"};
+  static const char* k_dirs[] = {".ssh", ".gnupg", ".aws", ".kube", ".docker", ".azure"};
   for (const auto& s : segs) {
-    for (const char* d : kDirs) {
+    for (const char* d : k_dirs) {
       if (s == d) return true;
     }
   }
@@ -232,16 +232,16 @@ bool IsSensitivePath(std::string_view path) {
 bool IsProtectedPath(std::string_view path) {
   auto segs = PathSegments(path);
   if (segs.empty()) return false;
-  static const char* kDirs[] = {".git", ".vrn", ".ssh", ".gnupg", ".aws", ".kube", ".docker"};
-  static const char* kFiles[] = {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zprofile",
+  static const char* k_dirs[] = {".git", ".vrn", ".ssh", ".gnupg", ".aws", ".kube", ".docker"};
+  static const char* k_files[] = {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zprofile",
                                  ".zshenv", ".gitconfig", ".npmrc", ".netrc", ".pypirc",
                                  "authorized_keys", "microsoft.powershell_profile.ps1", "profile.ps1"};
   for (const auto& s : segs) {
-    for (const char* d : kDirs) {
+    for (const char* d : k_dirs) {
       if (s == d) return true;
     }
   }
-  for (const char* f : kFiles) {
+  for (const char* f : k_files) {
     if (segs.back() == f) return true;
   }
   return IsSensitivePath(path);

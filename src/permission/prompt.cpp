@@ -24,7 +24,7 @@ std::optional<std::string> FdPromptIO::ReadLine() {
   CancelHook hook;
   if (cancel && wake) {
     int fd = wake.get();
-    hook = cancel->on_cancel([fd] {
+    hook = cancel->OnCancel([fd] {
       std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
@@ -36,7 +36,7 @@ std::optional<std::string> FdPromptIO::ReadLine() {
       buffered_.erase(0, nl + 1);
       return line;
     }
-    if (cancel && cancel->cancelled()) return std::nullopt;
+    if (cancel && cancel->Cancelled()) return std::nullopt;
     pollfd fds[2] = {{in_, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     int n = ::poll(fds, wake ? 2 : 1, -1);
     if (n < 0) {

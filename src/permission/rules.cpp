@@ -124,22 +124,22 @@ Result<Rule> ParseRule(std::string_view text) {
       pattern = Trim(std::string_view(t).substr(j + 1, close - j - 1));
     }
   }
-  if (!ok) return fail(Error(fmt::format("permission rule {}: want tool or tool(pattern)", Quote(text))));
+  if (!ok) return Fail(Error(fmt::format("permission rule {}: want tool or tool(pattern)", Quote(text))));
   if (name.find_first_not_of('*') == std::string::npos) {
-    return fail(Error(fmt::format(
+    return Fail(Error(fmt::format(
         "permission rule {}: a bare * would cover every tool; name the tool (e.g. mcp__server__*)", Quote(text))));
   }
   Rule r;
-  r.Tool = Lower(name);
-  r.Pattern = pattern;
+  r.tool = Lower(name);
+  r.pattern = pattern;
   r.raw_ = t;
-  if (name.find('*') != std::string::npos) r.tool_re_ = GlobToRegexp(r.Tool, false);
+  if (name.find('*') != std::string::npos) r.tool_re_ = GlobToRegexp(r.tool, false);
   return r;
 }
 
-bool Rule::ToolMatches(std::string_view tool) const {
-  if (tool_re_) return std::regex_match(std::string(tool), *tool_re_);
-  return Lower(tool) == Tool;
+bool Rule::ToolMatches(std::string_view tool_name) const {
+  if (tool_re_) return std::regex_match(std::string(tool_name), *tool_re_);
+  return Lower(tool_name) == tool;
 }
 
 bool MatchSegment(const std::vector<std::string>& words, std::string_view pattern) {
@@ -163,9 +163,9 @@ bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pat
   // The path as written and with its links resolved: a rule about a file
   // holds whichever name reaches it.
   std::vector<std::string> forms = {abs, RealPath(abs, fs)};
-  static const std::regex drive(R"(^[A-Za-z]:[\\/])");
+  static const std::regex kDrive(R"(^[A-Za-z]:[\\/])");
   for (const auto& f : forms) {
-    if (p[0] == '~' || p[0] == '/' || std::regex_search(p, drive)) {
+    if (p[0] == '~' || p[0] == '/' || std::regex_search(p, kDrive)) {
       if (std::regex_match(f, GlobToRegexp(ResolvePath(cwd, p, fs), true))) return true;
       continue;
     }
@@ -200,20 +200,20 @@ bool MatchDomain(std::string_view url, std::string_view pattern) {
                        host[host.size() - p.size() - 1] == '.');
 }
 
-bool Rule::Matches(std::string_view tool, const nlohmann::json& args, std::string_view cwd,
+bool Rule::Matches(std::string_view tool_name, const nlohmann::json& args, std::string_view cwd,
                    const FileSystem& fs, bool for_allow) const {
-  if (!ToolMatches(tool)) return false;
-  if (tool == "web_fetch") return Pattern.empty() || MatchDomain(Str(args, "url"), Pattern);
-  if (tool == "web_search") return true;
-  if (tool == "bash") {
+  if (!ToolMatches(tool_name)) return false;
+  if (tool_name == "web_fetch") return pattern.empty() || MatchDomain(Str(args, "url"), pattern);
+  if (tool_name == "web_search") return true;
+  if (tool_name == "bash") {
     CommandAnalysis a = AnalyzeCommand(Str(args, "command"), cwd, fs);
     if (a.segments.empty()) return false;
-    if (Pattern.empty()) return true;
+    if (pattern.empty()) return true;
     if (!for_allow) {
       // Deny and ask: one segment suffices, by its words as written or by
       // the command behind its wrappers.
       for (const auto& s : a.segments) {
-        if (MatchSegment(s.words, Pattern) || (!s.command.empty() && MatchSegment(s.command, Pattern))) {
+        if (MatchSegment(s.words, pattern) || (!s.command.empty() && MatchSegment(s.command, pattern))) {
           return true;
         }
       }
@@ -221,18 +221,18 @@ bool Rule::Matches(std::string_view tool, const nlohmann::json& args, std::strin
     }
     if (a.substitution || a.opaque) return false;
     for (const auto& s : a.segments) {
-      if (!s.read_only && !MatchSegment(s.words, Pattern)) return false;
+      if (!s.read_only && !MatchSegment(s.words, pattern)) return false;
     }
     return true;
   }
-  if (Pattern.empty()) return true;
-  return MatchPath(cwd, Str(args, "path"), Pattern, fs);
+  if (pattern.empty()) return true;
+  return MatchPath(cwd, Str(args, "path"), pattern, fs);
 }
 
 std::vector<Rule>* RuleSet::List(std::string_view kind) {
-  if (kind == "allow") return &Allow;
-  if (kind == "ask") return &Ask;
-  if (kind == "deny") return &Deny;
+  if (kind == "allow") return &allow;
+  if (kind == "ask") return &ask;
+  if (kind == "deny") return &deny;
   return nullptr;
 }
 
@@ -249,7 +249,7 @@ bool RuleSet::Add(std::string_view kind, Rule rule) {
 bool RuleSet::Remove(std::string_view text) {
   std::string t = Trim(text);
   bool removed = false;
-  for (auto* l : {&Allow, &Ask, &Deny}) {
+  for (auto* l : {&allow, &ask, &deny}) {
     auto before = l->size();
     std::erase_if(*l, [&](const Rule& r) { return r.String() == t; });
     removed = removed || l->size() != before;
@@ -271,9 +271,9 @@ RuleSet ParseRules(const std::vector<std::string>& allow, const std::vector<std:
       into.push_back(std::move(*r));
     }
   };
-  load(allow, set.Allow);
-  load(ask, set.Ask);
-  load(deny, set.Deny);
+  load(allow, set.allow);
+  load(ask, set.ask);
+  load(deny, set.deny);
   return set;
 }
 

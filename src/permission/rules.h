@@ -23,17 +23,17 @@ namespace vrn::permission {
 
 class Rule {
  public:
-  std::string Tool;     // lower-cased; may contain "*"
-  std::string Pattern;  // the text between the parentheses, trimmed
+  std::string tool;     // lower-cased; may contain "*"
+  std::string pattern;  // the text between the parentheses, trimmed
 
   // The rule as the user wrote it, trimmed: its identity.
   const std::string& String() const { return raw_; }
 
-  bool ToolMatches(std::string_view tool) const;
+  bool ToolMatches(std::string_view tool_name) const;
   // Whether the rule covers the call. `for_allow`: used as an allow rule
   // (then every segment of a shell command must be covered or read-only,
   // and a command with a substitution or unparsed syntax never matches).
-  bool Matches(std::string_view tool, const nlohmann::json& args, std::string_view cwd,
+  bool Matches(std::string_view tool_name, const nlohmann::json& args, std::string_view cwd,
                const FileSystem& fs, bool for_allow) const;
 
  private:
@@ -48,7 +48,7 @@ class Rule {
 Result<Rule> ParseRule(std::string_view text);
 
 struct RuleSet {
-  std::vector<Rule> Allow, Ask, Deny;
+  std::vector<Rule> allow, ask, deny;
 
   // The list named "allow", "ask" or "deny"; nullptr for another word.
   std::vector<Rule>* List(std::string_view kind);

@@ -462,18 +462,18 @@ class Parser {
   void EndSegment(std::string op) {
     EndWord();
     // Control keywords only precede or close a command.
-    static const char* kLead[] = {"!", "{", "}", "if", "then", "else", "elif", "fi",
+    static const char* k_lead[] = {"!", "{", "}", "if", "then", "else", "elif", "fi",
                                   "do", "done", "while", "until", "esac"};
     size_t k = 0;
     while (k < words_.size() && !words_[k].quoted && !words_[k].expands &&
-           std::find_if(std::begin(kLead), std::end(kLead),
-                        [&](const char* kw) { return words_[k].text == kw; }) != std::end(kLead)) {
+           std::find_if(std::begin(k_lead), std::end(k_lead),
+                        [&](const char* kw) { return words_[k].text == kw; }) != std::end(k_lead)) {
       ++k;
     }
     words_.erase(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(k));
     if (!words_.empty() && !words_[0].quoted) {
-      static const char* kUnmodelled[] = {"for", "case", "select", "function", "[[", "((", "coproc", "in"};
-      for (const char* kw : kUnmodelled) {
+      static const char* k_unmodelled[] = {"for", "case", "select", "function", "[[", "((", "coproc", "in"};
+      for (const char* kw : k_unmodelled) {
         if (words_[0].text == kw) Opaque("shell syntax that is not modelled");
       }
     }
@@ -508,7 +508,7 @@ class Parser {
 
 }  // namespace
 
-bool Redirect::dup() const {
+bool Redirect::Dup() const {
   if (op != ">&" && op != "<&") return false;
   const std::string& t = target.text;
   if (t == "-") return true;

@@ -38,9 +38,9 @@ struct Word {
 struct Redirect {
   std::string op;   // ">", ">>", ">|", "&>", "&>>", "<", "<>", "<<", "<<<", ">&", "<&"
   Word target;      // the file, descriptor or here-document delimiter
-  bool writes() const { return op != "<" && op != "<<" && op != "<<<" && op != "<&"; }
+  bool Writes() const { return op != "<" && op != "<<" && op != "<<<" && op != "<&"; }
   // A duplication or closing of a descriptor (2>&1, >&-), not a file.
-  bool dup() const;
+  bool Dup() const;
 };
 
 struct Segment {

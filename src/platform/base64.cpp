@@ -100,7 +100,7 @@ Result<std::string> Base64Decode(std::string_view src) {
 namespace {
 constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int b64url_value(unsigned char c) {
+int B64UrlValue(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -150,7 +150,7 @@ Result<std::string> Base64URLDecode(std::string_view text) {
   unsigned acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = b64url_value(static_cast<unsigned char>(text[i]));
+    int v = B64UrlValue(static_cast<unsigned char>(text[i]));
     if (v < 0) return illegal(i);
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;

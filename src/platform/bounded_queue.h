@@ -27,9 +27,9 @@ class BoundedQueue {
 
   // Appends `item`, waiting for room. Returns false, dropping the item, when
   // the queue is closed or `ctx` is cancelled before there is room.
-  bool push(T item, const Context& ctx) {
+  bool Push(T item, const Context& ctx) {
     std::unique_lock lock(mu_);
-    ctx.wait(lock, not_full_, [&] { return closed_ || items_.size() < capacity_; });
+    ctx.Wait(lock, not_full_, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -38,27 +38,27 @@ class BoundedQueue {
 
   // Takes the oldest item, waiting for one. Returns nullopt when the queue is
   // closed and empty, or when `ctx` is cancelled first.
-  std::optional<T> pop(const Context& ctx) {
+  std::optional<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
-    ctx.wait(lock, not_empty_, [&] { return closed_ || !items_.empty(); });
-    return take_locked();
+    ctx.Wait(lock, not_empty_, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
   }
 
   // Takes the oldest item if there is one, without waiting.
-  std::optional<T> try_pop() {
+  std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    return take_locked();
+    return TakeLocked();
   }
 
   // Ends the queue; wakes every waiter. Items already queued stay poppable.
-  void close() {
+  void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
 
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }
@@ -69,7 +69,7 @@ class BoundedQueue {
   }
 
  private:
-  std::optional<T> take_locked() {
+  std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();

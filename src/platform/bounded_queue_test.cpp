@@ -10,13 +10,13 @@ namespace {
 
 TEST(BoundedQueue, KeepsOrderAcrossThreadsWithBackPressure) {
   BoundedQueue<int> q(8);
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::jthread producer([&] {
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.push(i, *ctx));
-    q.close();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.Push(i, *ctx));
+    q.Close();
   });
   std::vector<int> got;
-  while (auto v = q.pop(*ctx)) {
+  while (auto v = q.Pop(*ctx)) {
     EXPECT_LE(q.size(), 8u);
     got.push_back(*v);
   }
@@ -26,26 +26,26 @@ TEST(BoundedQueue, KeepsOrderAcrossThreadsWithBackPressure) {
 
 TEST(BoundedQueue, CloseDrainsThenEndsAndRefusesPushes) {
   BoundedQueue<std::string> q(2);
-  auto ctx = Context::make();
-  ASSERT_TRUE(q.push("a", *ctx));
-  q.close();
-  EXPECT_FALSE(q.push("b", *ctx));
-  EXPECT_EQ(q.pop(*ctx), "a");
-  EXPECT_EQ(q.pop(*ctx), std::nullopt);
-  EXPECT_EQ(q.try_pop(), std::nullopt);
+  auto ctx = Context::Make();
+  ASSERT_TRUE(q.Push("a", *ctx));
+  q.Close();
+  EXPECT_FALSE(q.Push("b", *ctx));
+  EXPECT_EQ(q.Pop(*ctx), "a");
+  EXPECT_EQ(q.Pop(*ctx), std::nullopt);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
 }
 
 TEST(BoundedQueue, BlockedCallsEndOnCancel) {
   BoundedQueue<int> q(1);
-  auto ctx = Context::make();
-  ASSERT_TRUE(q.push(1, *ctx));
+  auto ctx = Context::Make();
+  ASSERT_TRUE(q.Push(1, *ctx));
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ctx->cancel();
+    ctx->Cancel();
   });
-  EXPECT_FALSE(q.push(2, *ctx));  // full: waits until cancelled
+  EXPECT_FALSE(q.Push(2, *ctx));  // full: waits until cancelled
   BoundedQueue<int> empty(1);
-  EXPECT_EQ(empty.pop(*ctx), std::nullopt);
+  EXPECT_EQ(empty.Pop(*ctx), std::nullopt);
 }
 
 }  // namespace

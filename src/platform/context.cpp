@@ -10,21 +10,21 @@ namespace {
 // weakly: a context that dies before its deadline is simply skipped.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer timer;
     return timer;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     pending_.emplace(when, std::move(ctx));
     cv_.notify_all();
   }
 
  private:
-  DeadlineTimer() : thread_([this](std::stop_token st) { run(st); }) {}
+  DeadlineTimer() : thread_([this](std::stop_token st) { Run(st); }) {}
 
-  void run(std::stop_token st) {
+  void Run(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (pending_.empty()) {
@@ -40,7 +40,7 @@ class DeadlineTimer {
       pending_.erase(pending_.begin());
       if (ctx) {
         lock.unlock();
-        ctx->cancel(CancelReason::DeadlineExceeded);
+        ctx->Cancel(CancelReason::kDeadlineExceeded);
         ctx.reset();
         lock.lock();
       }
@@ -55,14 +55,14 @@ class DeadlineTimer {
 
 }  // namespace
 
-ContextPtr Context::make() { return std::make_shared<Context>(Private{}); }
+ContextPtr Context::Make() { return std::make_shared<Context>(Private{}); }
 
 Context::~Context() {
   // Deregister from the parent before our stop source goes away.
   parent_link_.reset();
 }
 
-ContextPtr Context::make_child(std::optional<Clock::time_point> deadline) {
+ContextPtr Context::MakeChild(std::optional<Clock::time_point> deadline) {
   auto c = std::make_shared<Context>(Private{});
   c->parent_ = shared_from_this();
   c->deadline_ = deadline_;
@@ -70,54 +70,54 @@ ContextPtr Context::make_child(std::optional<Clock::time_point> deadline) {
   Context* raw = c.get();
   c->parent_link_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       source_.get_token(), std::function<void()>([raw, this] {
-        raw->cancel(reason().value_or(CancelReason::Cancelled));
+        raw->Cancel(Reason().value_or(CancelReason::kCancelled));
       }));
-  if (deadline && !c->cancelled()) {
+  if (deadline && !c->Cancelled()) {
     if (*deadline <= Clock::now()) {
-      c->cancel(CancelReason::DeadlineExceeded);
+      c->Cancel(CancelReason::kDeadlineExceeded);
     } else {
-      DeadlineTimer::instance().add(*deadline, c);
+      DeadlineTimer::Instance().Add(*deadline, c);
     }
   }
   return c;
 }
 
-ContextPtr Context::child() { return make_child(std::nullopt); }
+ContextPtr Context::Child() { return MakeChild(std::nullopt); }
 
-ContextPtr Context::with_deadline(Clock::time_point deadline) { return make_child(deadline); }
+ContextPtr Context::WithDeadline(Clock::time_point deadline) { return MakeChild(deadline); }
 
-ContextPtr Context::with_timeout(Clock::duration timeout) {
-  return make_child(Clock::now() + timeout);
+ContextPtr Context::WithTimeout(Clock::duration timeout) {
+  return MakeChild(Clock::now() + timeout);
 }
 
-void Context::cancel(CancelReason reason) {
+void Context::Cancel(CancelReason reason) {
   int expected = -1;
   if (reason_.compare_exchange_strong(expected, static_cast<int>(reason))) {
     source_.request_stop();
   }
 }
 
-std::optional<CancelReason> Context::reason() const {
+std::optional<CancelReason> Context::Reason() const {
   int r = reason_.load();
   if (r < 0) return std::nullopt;
   return static_cast<CancelReason>(r);
 }
 
-Error Context::error() const {
-  return cancelled_error(reason().value_or(CancelReason::Cancelled));
+vrn::Error Context::Error() const {
+  return CancelledError(Reason().value_or(CancelReason::kCancelled));
 }
 
-CancelHook Context::on_cancel(std::function<void()> fn) const {
+CancelHook Context::OnCancel(std::function<void()> fn) const {
   return CancelHook(
       std::make_unique<std::stop_callback<std::function<void()>>>(source_.get_token(), std::move(fn)));
 }
 
-bool Context::sleep_for(Clock::duration d) const {
+bool Context::SleepFor(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, token(), d, [] { return false; });
-  return !cancelled();
+  cv.wait_for(lock, Token(), d, [] { return false; });
+  return !Cancelled();
 }
 
 }  // namespace vrn

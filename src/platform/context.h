@@ -34,7 +34,7 @@ class CancelHook {
   CancelHook() = default;
   explicit CancelHook(std::unique_ptr<std::stop_callback<std::function<void()>>> cb)
       : cb_(std::move(cb)) {}
-  void reset() { cb_.reset(); }
+  void Reset() { cb_.reset(); }
 
  private:
   std::unique_ptr<std::stop_callback<std::function<void()>>> cb_;
@@ -43,46 +43,46 @@ class CancelHook {
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // A new root context, cancelled only by cancel().
-  static ContextPtr make();
+  static ContextPtr Make();
 
   // A child: cancelled by cancel() on it, or with its parent (same reason).
-  ContextPtr child();
+  ContextPtr Child();
   // A child that is also cancelled with DeadlineExceeded at `deadline`.
-  ContextPtr with_deadline(Clock::time_point deadline);
-  ContextPtr with_timeout(Clock::duration timeout);
+  ContextPtr WithDeadline(Clock::time_point deadline);
+  ContextPtr WithTimeout(Clock::duration timeout);
 
   // Cancels this context and its children. Only the first call counts; the
   // hooks run on the calling thread before cancel() returns.
-  void cancel(CancelReason reason = CancelReason::Cancelled);
+  void Cancel(CancelReason reason = CancelReason::kCancelled);
 
-  bool cancelled() const { return source_.stop_requested(); }
+  bool Cancelled() const { return source_.stop_requested(); }
   // The reason, once cancelled.
-  std::optional<CancelReason> reason() const;
+  std::optional<CancelReason> Reason() const;
   // The cancellation error ("operation cancelled" / "deadline exceeded");
   // a Cancelled error even when called before cancellation.
-  Error error() const;
+  vrn::Error Error() const;
   // The earliest deadline of this context and its ancestors, if any.
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token Token() const { return source_.get_token(); }
 
   // Runs `fn` once when the context is cancelled (at once, on this thread,
   // if it already is). Keep the hook alive for as long as `fn` may run.
-  [[nodiscard]] CancelHook on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> fn) const;
 
   // Sleeps for `d` unless cancelled first. Returns false when cancelled.
-  bool sleep_for(Clock::duration d) const;
+  bool SleepFor(Clock::duration d) const;
 
   // Waits on `cv` until `pred` holds or the context is cancelled; returns
   // pred(). `lock` must be held on entry and is held on return.
   template <class Lock, class Pred>
-  bool wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
-    return cv.wait(lock, token(), std::move(pred));
+  bool Wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
+    return cv.wait(lock, Token(), std::move(pred));
   }
   template <class Lock, class Pred>
-  bool wait_until(Lock& lock, std::condition_variable_any& cv, Clock::time_point t,
+  bool WaitUntil(Lock& lock, std::condition_variable_any& cv, Clock::time_point t,
                   Pred pred) const {
-    return cv.wait_until(lock, token(), t, std::move(pred));
+    return cv.wait_until(lock, Token(), t, std::move(pred));
   }
 
   Context(const Context&) = delete;
@@ -96,7 +96,7 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Private) {}
 
  private:
-  ContextPtr make_child(std::optional<Clock::time_point> deadline);
+  ContextPtr MakeChild(std::optional<Clock::time_point> deadline);
 
   std::stop_source source_;
   std::atomic<int> reason_{-1};

@@ -11,73 +11,73 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Context, CancelReachesChildrenWithReasonButNotParent) {
-  auto root = Context::make();
-  auto child = root->child();
-  auto grandchild = child->child();
-  child->cancel();
-  EXPECT_FALSE(root->cancelled());
-  EXPECT_TRUE(child->cancelled());
-  EXPECT_TRUE(grandchild->cancelled());
-  EXPECT_EQ(grandchild->reason(), CancelReason::Cancelled);
-  EXPECT_EQ(grandchild->error().message(), "operation cancelled");
+  auto root = Context::Make();
+  auto child = root->Child();
+  auto grandchild = child->Child();
+  child->Cancel();
+  EXPECT_FALSE(root->Cancelled());
+  EXPECT_TRUE(child->Cancelled());
+  EXPECT_TRUE(grandchild->Cancelled());
+  EXPECT_EQ(grandchild->Reason(), CancelReason::kCancelled);
+  EXPECT_EQ(grandchild->Error().Message(), "operation cancelled");
   // A later cancel with another reason does not change the first one.
-  child->cancel(CancelReason::DeadlineExceeded);
-  EXPECT_EQ(child->reason(), CancelReason::Cancelled);
+  child->Cancel(CancelReason::kDeadlineExceeded);
+  EXPECT_EQ(child->Reason(), CancelReason::kCancelled);
 }
 
 TEST(Context, ChildOfCancelledParentStartsCancelled) {
-  auto root = Context::make();
-  root->cancel();
-  EXPECT_TRUE(root->child()->cancelled());
+  auto root = Context::Make();
+  root->Cancel();
+  EXPECT_TRUE(root->Child()->Cancelled());
 }
 
 TEST(Context, DeadlineCancelsWithDeadlineExceededAndRunsHooks) {
-  auto root = Context::make();
-  auto ctx = root->with_timeout(20ms);
+  auto root = Context::Make();
+  auto ctx = root->WithTimeout(20ms);
   std::atomic<bool> hook_ran{false};
-  auto hook = ctx->on_cancel([&] { hook_ran = true; });
-  EXPECT_FALSE(ctx->sleep_for(10s));  // woken by the deadline, not after 10 s
+  auto hook = ctx->OnCancel([&] { hook_ran = true; });
+  EXPECT_FALSE(ctx->SleepFor(10s));  // woken by the deadline, not after 10 s
   EXPECT_TRUE(hook_ran);
-  EXPECT_EQ(ctx->reason(), CancelReason::DeadlineExceeded);
-  EXPECT_EQ(ctx->error().message(), "deadline exceeded");
-  EXPECT_FALSE(root->cancelled());
+  EXPECT_EQ(ctx->Reason(), CancelReason::kDeadlineExceeded);
+  EXPECT_EQ(ctx->Error().Message(), "deadline exceeded");
+  EXPECT_FALSE(root->Cancelled());
 }
 
 TEST(Context, PastDeadlineIsAlreadyCancelledAndChildInheritsEarlierDeadline) {
-  auto root = Context::make();
-  EXPECT_TRUE(root->with_deadline(Clock::now() - 1s)->cancelled());
-  auto outer = root->with_timeout(1h);
-  auto inner = outer->with_timeout(2h);
-  EXPECT_EQ(inner->deadline(), outer->deadline());
+  auto root = Context::Make();
+  EXPECT_TRUE(root->WithDeadline(Clock::now() - 1s)->Cancelled());
+  auto outer = root->WithTimeout(1h);
+  auto inner = outer->WithTimeout(2h);
+  EXPECT_EQ(inner->Deadline(), outer->Deadline());
 }
 
 TEST(Context, HookOnCancelledContextRunsAtOnceAndDeregisteredHookNever) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   int runs = 0;
   {
-    auto hook = ctx->on_cancel([&] { ++runs; });
+    auto hook = ctx->OnCancel([&] { ++runs; });
   }
-  ctx->cancel();
+  ctx->Cancel();
   EXPECT_EQ(runs, 0);
-  auto late = ctx->on_cancel([&] { ++runs; });
+  auto late = ctx->OnCancel([&] { ++runs; });
   EXPECT_EQ(runs, 1);
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::mutex mu;
   std::condition_variable_any cv;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(10ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
   std::unique_lock lock(mu);
-  EXPECT_FALSE(ctx->wait(lock, cv, [] { return false; }));
-  EXPECT_TRUE(ctx->cancelled());
+  EXPECT_FALSE(ctx->Wait(lock, cv, [] { return false; }));
+  EXPECT_TRUE(ctx->Cancelled());
 }
 
 TEST(Context, SleepCompletesWhenNotCancelled) {
-  EXPECT_TRUE(Context::make()->sleep_for(1ms));
+  EXPECT_TRUE(Context::Make()->SleepFor(1ms));
 }
 
 }  // namespace

@@ -8,26 +8,26 @@ Error::Error(std::string message) : state_(std::make_shared<State>()) {
   state_->message = std::move(message);
 }
 
-Error Error::wrap(std::string_view context, const Error& cause) {
-  Error e(context.empty() ? cause.message() : std::string(context) + ": " + cause.message());
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  Error e(context.empty() ? cause.Message() : std::string(context) + ": " + cause.Message());
   e.state_->cause = std::make_shared<const Error>(cause);
   return e;
 }
 
-Error make_exit_error(int code, std::string msg) {
+Error MakeExitError(int code, std::string msg) {
   std::string text = msg;
-  return Error::with(exitError{code, std::move(msg)}, std::move(text));
+  return Error::With(ExitError{code, std::move(msg)}, std::move(text));
 }
 
-Error system_error(std::string_view what, int code) {
+Error MakeSystemError(std::string_view what, int code) {
   std::string text(what);
   text += ": ";
   text += std::strerror(code);
-  return Error::with(SystemError{code}, std::move(text));
+  return Error::With(SystemError{code}, std::move(text));
 }
 
-Error cancelled_error(CancelReason reason) {
-  return Error::with(Cancelled{reason}, reason == CancelReason::DeadlineExceeded
+Error CancelledError(CancelReason reason) {
+  return Error::With(Cancelled{reason}, reason == CancelReason::kDeadlineExceeded
                                             ? "deadline exceeded"
                                             : "operation cancelled");
 }

@@ -30,7 +30,7 @@ class Error {
 
   // An error that carries `payload`; its text is `message`.
   template <class P>
-  static Error with(P payload, std::string message) {
+  static Error With(P payload, std::string message) {
     Error e(std::move(message));
     e.state_->payload = std::make_shared<const P>(std::move(payload));
     e.state_->payload_type = typeid(P);
@@ -39,16 +39,16 @@ class Error {
 
   // A new error whose text is "context: <cause text>" and whose cause is
   // `cause`. An empty context yields the cause's text unchanged.
-  static Error wrap(std::string_view context, const Error& cause);
+  static Error Wrap(std::string_view context, const Error& cause);
 
   // The complete text, causes included.
-  const std::string& message() const { return state_->message; }
+  const std::string& Message() const { return state_->message; }
   // The wrapped error, or nullptr.
-  const Error* cause() const { return state_->cause.get(); }
+  const Error* Cause() const { return state_->cause.get(); }
 
   // The payload of this error alone (not its causes), or nullptr.
   template <class P>
-  const P* payload() const {
+  const P* Payload() const {
     if (!state_->payload || state_->payload_type != typeid(P)) return nullptr;
     return static_cast<const P*>(state_->payload.get());
   }
@@ -66,36 +66,36 @@ class Error {
 // The first payload of type P found on `err` or down its causes, or nullptr.
 // The pointer lives as long as `err` does.
 template <class P>
-const P* as(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (const P* p = e->payload<P>()) return p;
+const P* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const P* p = e->Payload<P>()) return p;
   }
   return nullptr;
 }
 
 // Whether `err`, or any error it wraps, carries a payload of type P.
 template <class P>
-bool is(const Error& err) {
-  return as<P>(err) != nullptr;
+bool Is(const Error& err) {
+  return As<P>(err) != nullptr;
 }
 
 template <class T>
 using Result = tl::expected<T, Error>;
 
 // Shorthand for returning an error from a function that returns Result<T>.
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-inline tl::unexpected<Error> fail(std::string message) {
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
 
 // ---- Payloads shared by several modules -------------------------------------
 
 // Why a Context ended.
-enum class CancelReason { Cancelled, DeadlineExceeded };
+enum class CancelReason { kCancelled, kDeadlineExceeded };
 
 // The payload of the error a cancelled Context reports.
 struct Cancelled {
-  CancelReason reason = CancelReason::Cancelled;
+  CancelReason reason = CancelReason::kCancelled;
 };
 
 // A failure of an operating-system call, with its errno.
@@ -107,34 +107,34 @@ struct SystemError {
 // message for the user; an empty `msg` exits silently. Made wherever the
 // message and the status are already settled (credential prompts, the
 // session driver); the command line prints `msg` and exits with `code`.
-struct exitError {
+struct ExitError {
   int code = 1;
   std::string msg;
 };
 
 // An Error with an exitError payload; its text is `msg`.
-Error make_exit_error(int code, std::string msg);
+Error MakeExitError(int code, std::string msg);
 
 // Where a network operation failed. Failures up to and including Connect,
 // Proxy and TLS happened before any byte of the request left this machine;
 // AfterSend means the request may have reached the server.
-enum class NetStep { Resolve, Connect, Proxy, TLS, AfterSend, Other };
+enum class NetStep { kResolve, kConnect, kProxy, kTLS, kAfterSend, kOther };
 
 // The payload of a network failure. The error's text is the URL-level form
 // ("Post \"http://host/path\": connection refused"); `reason` is the cause
 // alone, without method and URL. `url_level` is false for network errors that
 // did not come from a request to a URL (a socket error, say).
 struct NetworkError {
-  NetStep step = NetStep::Other;
+  NetStep step = NetStep::kOther;
   std::string reason;
   bool url_level = true;
 };
 
 // A system error "<what>: <strerror(code)>".
-Error system_error(std::string_view what, int code);
+Error MakeSystemError(std::string_view what, int code);
 
 // The error that a cancelled context reports: "operation cancelled" or
 // "deadline exceeded".
-Error cancelled_error(CancelReason reason);
+Error CancelledError(CancelReason reason);
 
 }  // namespace vrn

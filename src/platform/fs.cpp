@@ -9,23 +9,23 @@
 namespace vrn::fs {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
+  if (this != &o) Reset(o.Release());
   return *this;
 }
 
-void UniqueFd::reset(int fd) {
+void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
-std::string dirname(std::string_view path) {
+std::string Dirname(std::string_view path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string_view::npos) return ".";
   if (pos == 0) return "/";
   return std::string(path.substr(0, pos));
 }
 
-std::string join(std::string_view a, std::string_view b) {
+std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);
   if (out.back() != '/') out += '/';
@@ -34,36 +34,36 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<void> make_private_dirs(const std::string& dir) {
+Result<void> MakePrivateDirs(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_error("mkdir " + dir, ENOTDIR));
+    return Fail(MakeSystemError("mkdir " + dir, ENOTDIR));
   }
-  std::string parent = dirname(dir);
+  std::string parent = Dirname(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = make_private_dirs(parent); !r) return r;
+    if (auto r = MakePrivateDirs(parent); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(system_error("mkdir " + dir, errno));
+    return Fail(MakeSystemError("mkdir " + dir, errno));
   }
   return {};
 }
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view data, const std::string& path) {
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("write " + path, errno));
+      return Fail(MakeSystemError("write " + path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -72,58 +72,58 @@ Result<void> write_all(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<void> create_exclusive(const std::string& path, std::string_view data) {
+Result<void> CreateExclusive(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(system_error("create " + path, errno));
-  if (auto r = write_all(fd.get(), data, path); !r) {
+  if (!fd) return Fail(MakeSystemError("create " + path, errno));
+  if (auto r = WriteAll(fd.get(), data, path); !r) {
     ::unlink(path.c_str());
     return r;
   }
   return {};
 }
 
-Result<void> write_file_atomic(const std::string& path, std::string_view data, int mode) {
-  std::string dir = dirname(path);
-  if (auto r = make_private_dirs(dir); !r) return r;
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  std::string dir = Dirname(path);
+  if (auto r = MakePrivateDirs(dir); !r) return r;
 
   std::random_device rd;
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = path + ".tmp" + std::to_string(rd());
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) return fail(system_error("create " + tmp, errno));
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return Fail(MakeSystemError("create " + tmp, errno));
   }
-  if (!fd) return fail(system_error("create " + tmp, EEXIST));
+  if (!fd) return Fail(MakeSystemError("create " + tmp, EEXIST));
   // The umask must not widen or narrow the requested mode.
   ::fchmod(fd.get(), static_cast<mode_t>(mode));
 
   auto cleanup = [&](Error e) {
-    fd.reset();
+    fd.Reset();
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    return Fail(std::move(e));
   };
-  if (auto r = write_all(fd.get(), data, tmp); !r) return cleanup(r.error());
-  if (::fsync(fd.get()) != 0) return cleanup(system_error("sync " + tmp, errno));
-  fd.reset();
+  if (auto r = WriteAll(fd.get(), data, tmp); !r) return cleanup(r.error());
+  if (::fsync(fd.get()) != 0) return cleanup(MakeSystemError("sync " + tmp, errno));
+  fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(system_error("rename " + path, err));
+    return Fail(MakeSystemError("rename " + path, err));
   }
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(system_error("open " + path, errno));
+  if (!fd) return Fail(MakeSystemError("open " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("read " + path, errno));
+      return Fail(MakeSystemError("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

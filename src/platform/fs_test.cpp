@@ -18,7 +18,7 @@ class FsTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  static int mode_of(const std::string& p) {
+  static int ModeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
@@ -28,16 +28,16 @@ class FsTest : public ::testing::Test {
 
 TEST_F(FsTest, AtomicWriteCreatesPrivateFileAndDirsAndReplacesWhole) {
   ::umask(022);
-  std::string path = join(dir_, "a/b/token");
-  ASSERT_TRUE(write_file_atomic(path, "first"));
-  EXPECT_EQ(mode_of(path), 0600);
-  EXPECT_EQ(mode_of(join(dir_, "a")), 0700);
-  EXPECT_EQ(mode_of(join(dir_, "a/b")), 0700);
-  ASSERT_TRUE(write_file_atomic(path, "second, longer"));
-  EXPECT_EQ(read_file(path).value(), "second, longer");
+  std::string path = Join(dir_, "a/b/token");
+  ASSERT_TRUE(WriteFileAtomic(path, "first"));
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(ModeOf(Join(dir_, "a")), 0700);
+  EXPECT_EQ(ModeOf(Join(dir_, "a/b")), 0700);
+  ASSERT_TRUE(WriteFileAtomic(path, "second, longer"));
+  EXPECT_EQ(ReadFile(path).value(), "second, longer");
   // No temporary file is left behind.
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(join(dir_, "a/b"))) {
+  for (auto& e : std::filesystem::directory_iterator(Join(dir_, "a/b"))) {
     (void)e;
     ++entries;
   }
@@ -45,33 +45,33 @@ TEST_F(FsTest, AtomicWriteCreatesPrivateFileAndDirsAndReplacesWhole) {
 }
 
 TEST_F(FsTest, ExclusiveCreateRefusesExistingFile) {
-  std::string path = join(dir_, "lock");
-  ASSERT_TRUE(create_exclusive(path, "1"));
-  EXPECT_EQ(mode_of(path), 0600);
-  auto again = create_exclusive(path, "2");
+  std::string path = Join(dir_, "lock");
+  ASSERT_TRUE(CreateExclusive(path, "1"));
+  EXPECT_EQ(ModeOf(path), 0600);
+  auto again = CreateExclusive(path, "2");
   ASSERT_FALSE(again);
-  EXPECT_EQ(as<SystemError>(again.error())->code, EEXIST);
-  EXPECT_EQ(read_file(path).value(), "1");
+  EXPECT_EQ(As<SystemError>(again.error())->code, EEXIST);
+  EXPECT_EQ(ReadFile(path).value(), "1");
 }
 
 TEST_F(FsTest, ReadMissingFileReportsPathAndEnoent) {
-  auto r = read_file(join(dir_, "missing"));
+  auto r = ReadFile(Join(dir_, "missing"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(as<SystemError>(r.error())->code, ENOENT);
-  EXPECT_NE(r.error().message().find("missing"), std::string::npos);
+  EXPECT_EQ(As<SystemError>(r.error())->code, ENOENT);
+  EXPECT_NE(r.error().Message().find("missing"), std::string::npos);
 }
 
 TEST_F(FsTest, MakePrivateDirsFailsOnFileInTheWay) {
-  ASSERT_TRUE(write_file_atomic(join(dir_, "f"), "x"));
-  EXPECT_FALSE(make_private_dirs(join(dir_, "f")));
+  ASSERT_TRUE(WriteFileAtomic(Join(dir_, "f"), "x"));
+  EXPECT_FALSE(MakePrivateDirs(Join(dir_, "f")));
 }
 
 TEST(FsPath, DirnameAndJoin) {
-  EXPECT_EQ(dirname("/a/b"), "/a");
-  EXPECT_EQ(dirname("/a"), "/");
-  EXPECT_EQ(dirname("a"), ".");
-  EXPECT_EQ(join("/a/", "/b"), "/a/b");
-  EXPECT_EQ(join("", "b"), "b");
+  EXPECT_EQ(Dirname("/a/b"), "/a");
+  EXPECT_EQ(Dirname("/a"), "/");
+  EXPECT_EQ(Dirname("a"), ".");
+  EXPECT_EQ(Join("/a/", "/b"), "/a/b");
+  EXPECT_EQ(Join("", "b"), "b");
 }
 
 }  // namespace

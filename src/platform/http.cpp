@@ -22,23 +22,23 @@ namespace vrn::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
 
-std::string to_lower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = Lower(c);
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -46,12 +46,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // "25s" for whole seconds, else "1500ms".
-std::string format_duration(milliseconds d) {
+std::string FormatDuration(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
@@ -60,13 +60,13 @@ std::string format_duration(milliseconds d) {
 
 // ---- Headers -----------------------------------------------------------------
 
-void Headers::add(std::string name, std::string value) {
+void Headers::Add(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::set(std::string_view name, std::string value) {
+void Headers::Set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return iequals(e.first, name); });
+                         [&](const Entry& e) { return Iequals(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::string(name), std::move(value));
     return;
@@ -74,32 +74,32 @@ void Headers::set(std::string_view name, std::string value) {
   it->second = std::move(value);
   auto first = it - entries_.begin();
   entries_.erase(std::remove_if(entries_.begin() + first + 1, entries_.end(),
-                                [&](const Entry& e) { return iequals(e.first, name); }),
+                                [&](const Entry& e) { return Iequals(e.first, name); }),
                  entries_.end());
 }
 
-void Headers::remove(std::string_view name) {
+void Headers::Remove(std::string_view name) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return iequals(e.first, name); }),
+                                [&](const Entry& e) { return Iequals(e.first, name); }),
                  entries_.end());
 }
 
-bool Headers::has(std::string_view name) const {
+bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return iequals(e.first, name); });
+                     [&](const Entry& e) { return Iequals(e.first, name); });
 }
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) return v;
+    if (Iequals(n, name)) return v;
   }
   return {};
 }
 
-std::vector<std::string> Headers::values(std::string_view name) const {
+std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) out.push_back(v);
+    if (Iequals(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -135,12 +135,12 @@ using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
 
 // curl_global_init is not thread-safe and must run once, before any handle.
 // It is never undone: handles may outlive static destruction order.
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+bool GlobalInit() {
+  static const bool kOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return kOk;
 }
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   CurlStr owned(out);
@@ -153,8 +153,8 @@ struct UrlParts {
   std::string port;    // explicit or the scheme's default
 };
 
-std::optional<UrlParts> parse_url(std::string_view url) {
-  if (!global_init()) return std::nullopt;
+std::optional<UrlParts> ParseUrl(std::string_view url) {
+  if (!GlobalInit()) return std::nullopt;
   UrlPtr u(curl_url());
   if (!u) return std::nullopt;
   std::string text(url);
@@ -162,17 +162,17 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return std::nullopt;
   }
   UrlParts p;
-  p.scheme = to_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-  p.host = to_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
+  p.scheme = ToLower(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  p.host = ToLower(UrlPart(u.get(), CURLUPART_HOST).value_or(""));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
     p.host = p.host.substr(1, p.host.size() - 2);
   }
-  p.port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   return p;
 }
 
 // `location` resolved against `base`, or nullopt when it is no valid URL.
-std::optional<std::string> resolve_reference(const std::string& base, const std::string& location) {
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& location) {
   UrlPtr u(curl_url());
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
@@ -180,43 +180,43 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
           CURLUE_OK) {
     return std::nullopt;
   }
-  return url_part(u.get(), CURLUPART_URL);
+  return UrlPart(u.get(), CURLUPART_URL);
 }
 
 // The URL as shown in error texts: a password is replaced by "***".
-std::string redact_url(const std::string& url) {
+std::string RedactUrl(const std::string& url) {
   if (url.find('@') == std::string::npos) return url;
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
-  if (!url_part(u.get(), CURLUPART_PASSWORD)) return url;
+  if (!UrlPart(u.get(), CURLUPART_PASSWORD)) return url;
   if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
-  return url_part(u.get(), CURLUPART_URL).value_or(url);
+  return UrlPart(u.get(), CURLUPART_URL).value_or(url);
 }
 
 // `Post "http://host/path"`: the method with only its first letter upper
 // case, then the quoted URL.
-std::string url_prefix(std::string_view method, const std::string& url) {
-  std::string op = to_lower(method);
+std::string UrlPrefix(std::string_view method, const std::string& url) {
+  std::string op = ToLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op + " \"" + redact_url(url) + "\"";
+  return op + " \"" + RedactUrl(url) + "\"";
 }
 
-Error net_error(std::string_view method, const std::string& url, NetStep step, std::string reason) {
-  std::string text = url_prefix(method, url) + ": " + reason;
-  return Error::with(NetworkError{step, std::move(reason), true}, std::move(text));
+Error NetError(std::string_view method, const std::string& url, NetStep step, std::string reason) {
+  std::string text = UrlPrefix(method, url) + ": " + reason;
+  return Error::With(NetworkError{step, std::move(reason), true}, std::move(text));
 }
 
-Error url_error(std::string_view method, const std::string& url, std::string_view reason) {
-  return Error(url_prefix(method, url) + ": " + std::string(reason));
+Error UrlError(std::string_view method, const std::string& url, std::string_view reason) {
+  return Error(UrlPrefix(method, url) + ": " + std::string(reason));
 }
 
-bool valid_header_text(std::string_view s) {
+bool ValidHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool valid_header_name(std::string_view s) {
+bool ValidHeaderName(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
     return c > ' ' && c < 127 && c != ':';
@@ -278,7 +278,7 @@ class Transfer {
   // error replaces any unread data, even when the transfer had already ended;
   // without (a quiet close) reads report the end of the body. Returns whether
   // this call ended it (and so must take it off the engine).
-  bool abort(std::optional<Error> err) {
+  bool Abort(std::optional<Error> err) {
     std::lock_guard lock(mu);
     bool ending = !finished;
     if (err && (ending || !buffer.empty())) error = std::move(err);
@@ -301,11 +301,11 @@ class Engine {
     return engine;
   }
 
-  bool ok() const { return multi_ != nullptr; }
+  bool Ok() const { return multi_ != nullptr; }
 
-  void add(std::shared_ptr<Transfer> t) { post({Op::Add, std::move(t)}); }
-  void remove(std::shared_ptr<Transfer> t) { post({Op::Remove, std::move(t)}); }
-  void resume(std::shared_ptr<Transfer> t) { post({Op::Resume, std::move(t)}); }
+  void Add(std::shared_ptr<Transfer> t) { Post({Op::kAdd, std::move(t)}); }
+  void Remove(std::shared_ptr<Transfer> t) { Post({Op::kRemove, std::move(t)}); }
+  void Resume(std::shared_ptr<Transfer> t) { Post({Op::kResume, std::move(t)}); }
 
   ~Engine() {
     if (!multi_) return;
@@ -316,27 +316,27 @@ class Engine {
   }
 
   // True once the engine was destroyed at process exit.
-  static bool gone() { return gone_; }
+  static bool Gone() { return gone_; }
 
  private:
-  enum class Op { Add, Remove, Resume };
+  enum class Op { kAdd, kRemove, kResume };
   struct Command {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
 
   Engine() {
-    if (!global_init()) return;
+    if (!GlobalInit()) return;
     multi_.reset(curl_multi_init());
     if (!multi_) return;
     try {
-      thread_ = std::jthread([this](std::stop_token st) { run(st); });
+      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     } catch (const std::exception&) {
       multi_.reset();  // no thread: every request fails with "http client unavailable"
     }
   }
 
-  void post(Command c) {
+  void Post(Command c) {
     if (!multi_) return;
     {
       std::lock_guard lock(mu_);
@@ -345,13 +345,13 @@ class Engine {
     curl_multi_wakeup(multi_.get());
   }
 
-  void run(std::stop_token st);
-  void apply(Command& c);
-  void complete(const std::shared_ptr<Transfer>& t, CURLcode code);
-  void fail(const std::shared_ptr<Transfer>& t, Error err);
-  void detach(const std::shared_ptr<Transfer>& t);
-  void check_deadlines(Clock::time_point now);
-  int poll_timeout_ms(Clock::time_point now) const;
+  void Run(std::stop_token st);
+  void Apply(Command& c);
+  void Complete(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void Fail(const std::shared_ptr<Transfer>& t, Error err);
+  void Detach(const std::shared_ptr<Transfer>& t);
+  void CheckDeadlines(Clock::time_point now);
+  int PollTimeoutMs(Clock::time_point now) const;
 
   MultiPtr multi_;
   std::mutex mu_;  // guards commands_
@@ -362,7 +362,7 @@ class Engine {
   std::jthread thread_;  // last member: joined before the rest goes
 };
 
-void Engine::run(std::stop_token st) {
+void Engine::Run(std::stop_token st) {
   pthread_setname_np(pthread_self(), "vrn-http");
   // A peer that closed its end turns a TLS write into SIGPIPE; with
   // CURLOPT_NOSIGNAL curl leaves that to us. Blocked here, the write fails
@@ -378,7 +378,7 @@ void Engine::run(std::stop_token st) {
       std::lock_guard lock(mu_);
       batch.swap(commands_);
     }
-    for (auto& c : batch) apply(c);
+    for (auto& c : batch) Apply(c);
 
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
@@ -391,53 +391,53 @@ void Engine::run(std::stop_token st) {
       if (it == active_.end()) continue;
       auto t = it->second;
       CURLcode code = msg->data.result;
-      complete(t, code);
-      detach(t);
+      Complete(t, code);
+      Detach(t);
     }
     auto now = Clock::now();
-    check_deadlines(now);
-    curl_multi_poll(multi_.get(), nullptr, 0, poll_timeout_ms(Clock::now()), nullptr);
+    CheckDeadlines(now);
+    curl_multi_poll(multi_.get(), nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
   }
 
   for (auto& [raw, t] : std::unordered_map(active_)) {
-    fail(t, Error("http: client shut down"));
-    detach(t);
+    Fail(t, Error("http: client shut down"));
+    Detach(t);
   }
 }
 
-void Engine::apply(Command& c) {
+void Engine::Apply(Command& c) {
   auto& t = c.transfer;
   switch (c.op) {
-    case Op::Add: {
+    case Op::kAdd: {
       {
         std::lock_guard lock(t->mu);
         if (t->finished) return;  // aborted before it started
       }
       if (curl_multi_add_handle(multi_.get(), t->easy.get()) != CURLM_OK) {
-        fail(t, net_error(t->method, t->url, NetStep::Other, "cannot start the transfer"));
+        Fail(t, NetError(t->method, t->url, NetStep::kOther, "cannot start the transfer"));
         return;
       }
       t->in_multi = true;
       active_.emplace(t.get(), t);
       return;
     }
-    case Op::Remove:
-      detach(t);
+    case Op::kRemove:
+      Detach(t);
       return;
-    case Op::Resume:
+    case Op::kResume:
       if (t->in_multi) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
       return;
   }
 }
 
-void Engine::detach(const std::shared_ptr<Transfer>& t) {
+void Engine::Detach(const std::shared_ptr<Transfer>& t) {
   if (!t->in_multi) return;
   curl_multi_remove_handle(multi_.get(), t->easy.get());
   t->in_multi = false;
   active_.erase(t.get());
 }
 
-void Engine::fail(const std::shared_ptr<Transfer>& t, Error err) {
+void Engine::Fail(const std::shared_ptr<Transfer>& t, Error err) {
   std::lock_guard lock(t->mu);
   if (t->finished) return;
   t->finished = true;
@@ -445,7 +445,7 @@ void Engine::fail(const std::shared_ptr<Transfer>& t, Error err) {
   t->cv.notify_all();
 }
 
-bool is_tls_failure(CURLcode code) {
+bool IsTlsFailure(CURLcode code) {
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -469,45 +469,45 @@ bool is_tls_failure(CURLcode code) {
 
 // Where a failed transfer stopped. Before curl started writing the request
 // nothing can have reached the server, whatever the code says.
-NetStep failure_step(const Transfer& t, CURLcode code) {
-  if (t.sent) return NetStep::AfterSend;
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return NetStep::Resolve;
-  if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY) return NetStep::Proxy;
-  if (is_tls_failure(code)) return NetStep::TLS;
+NetStep FailureStep(const Transfer& t, CURLcode code) {
+  if (t.sent) return NetStep::kAfterSend;
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return NetStep::kResolve;
+  if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY) return NetStep::kProxy;
+  if (IsTlsFailure(code)) return NetStep::kTLS;
   curl_off_t connect_us = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connect_us);
   bool tcp_connected = connect_us > 0;
-  if (t.proxied) return NetStep::Proxy;  // connect, tunnel or handshake through the proxy
+  if (t.proxied) return NetStep::kProxy;  // connect, tunnel or handshake through the proxy
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return NetStep::Connect;
+      return NetStep::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
-      return tcp_connected && t.https ? NetStep::TLS : NetStep::Connect;
+      return tcp_connected && t.https ? NetStep::kTLS : NetStep::kConnect;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
       // The connection broke before the request went out (during TLS, say).
-      return tcp_connected && t.https ? NetStep::TLS : NetStep::Connect;
+      return tcp_connected && t.https ? NetStep::kTLS : NetStep::kConnect;
     default:
-      return NetStep::Other;
+      return NetStep::kOther;
   }
 }
 
-std::string failure_reason(const Transfer& t, CURLcode code, NetStep step) {
+std::string FailureReason(const Transfer& t, CURLcode code, NetStep step) {
   long os_errno = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-  if (code == CURLE_COULDNT_CONNECT && os_errno != 0 && (step == NetStep::Connect || step == NetStep::Proxy)) {
-    std::string where = step == NetStep::Proxy ? "connect to proxy" : "connect to";
-    std::string target = step == NetStep::Proxy ? t.proxy : t.url;
+  if (code == CURLE_COULDNT_CONNECT && os_errno != 0 && (step == NetStep::kConnect || step == NetStep::kProxy)) {
+    std::string where = step == NetStep::kProxy ? "connect to proxy" : "connect to";
+    std::string target = step == NetStep::kProxy ? t.proxy : t.url;
     if (target.find("://") == std::string::npos) target = "http://" + target;
-    if (auto u = parse_url(target); u && !u->host.empty()) where += " " + u->host + " port " + u->port;
+    if (auto u = ParseUrl(target); u && !u->host.empty()) where += " " + u->host + " port " + u->port;
     return where + ": " + std::strerror(static_cast<int>(os_errno));
   }
   std::string reason = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
-  return std::string(trim(reason));
+  return std::string(Trim(reason));
 }
 
-void Engine::complete(const std::shared_ptr<Transfer>& t, CURLcode code) {
+void Engine::Complete(const std::shared_ptr<Transfer>& t, CURLcode code) {
   bool limit_reached = false;
   {
     std::lock_guard lock(t->mu);
@@ -526,30 +526,30 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, CURLcode code) {
     t->cv.notify_all();
     return;
   }
-  NetStep step = failure_step(*t, code);
-  fail(t, net_error(t->method, t->url, step, failure_reason(*t, code, step)));
+  NetStep step = FailureStep(*t, code);
+  Fail(t, NetError(t->method, t->url, step, FailureReason(*t, code, step)));
 }
 
-void Engine::check_deadlines(Clock::time_point now) {
+void Engine::CheckDeadlines(Clock::time_point now) {
   std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
   for (auto& [raw, t] : active_) {
     if (t->total_due && now >= *t->total_due) {
-      NetStep step = t->sent ? NetStep::AfterSend : (t->proxied ? NetStep::Proxy : NetStep::Connect);
-      expired.emplace_back(t, net_error(t->method, t->url, step,
+      NetStep step = t->sent ? NetStep::kAfterSend : (t->proxied ? NetStep::kProxy : NetStep::kConnect);
+      expired.emplace_back(t, NetError(t->method, t->url, step,
                                         "request time limit of " +
-                                            format_duration(t->limits.total) + " exceeded"));
+                                            FormatDuration(t->limits.total) + " exceeded"));
     } else if (!t->got_headers && t->headers_due && now >= *t->headers_due) {
       expired.emplace_back(
-          t, net_error(t->method, t->url, NetStep::AfterSend, "timeout awaiting response headers"));
+          t, NetError(t->method, t->url, NetStep::kAfterSend, "timeout awaiting response headers"));
     }
   }
   for (auto& [t, err] : expired) {
-    fail(t, std::move(err));
-    detach(t);
+    Fail(t, std::move(err));
+    Detach(t);
   }
 }
 
-int Engine::poll_timeout_ms(Clock::time_point now) const {
+int Engine::PollTimeoutMs(Clock::time_point now) const {
   if (active_.empty()) return 60000;  // new work wakes the poll
   auto next = now + std::chrono::seconds(1);
   for (const auto& [raw, t] : active_) {
@@ -562,28 +562,28 @@ int Engine::poll_timeout_ms(Clock::time_point now) const {
 
 // ---- curl callbacks (transfer thread) -----------------------------------------
 
-size_t header_line(Transfer* t, char* data, size_t size, size_t n);
-size_t body_data(Transfer* t, char* data, size_t size, size_t n);
+size_t HeaderLine(Transfer* t, char* data, size_t size, size_t n);
+size_t BodyData(Transfer* t, char* data, size_t size, size_t n);
 
 // The callbacks run inside curl, a C library: nothing may be thrown through
 // it. Running out of memory there ends the transfer.
-size_t on_header(char* data, size_t size, size_t n, void* userp) {
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   try {
-    return header_line(static_cast<Transfer*>(userp), data, size, n);
+    return HeaderLine(static_cast<Transfer*>(userp), data, size, n);
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* userp) {
+size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   try {
-    return body_data(static_cast<Transfer*>(userp), data, size, n);
+    return BodyData(static_cast<Transfer*>(userp), data, size, n);
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-size_t header_line(Transfer* t, char* data, size_t size, size_t n) {
+size_t HeaderLine(Transfer* t, char* data, size_t size, size_t n) {
   size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -610,7 +610,7 @@ size_t header_line(Transfer* t, char* data, size_t size, size_t n) {
       t->status = 0;  // informational: the real answer follows
       return len;
     }
-    for (auto& [name, value] : t->fields) t->headers.add(std::move(name), std::move(value));
+    for (auto& [name, value] : t->fields) t->headers.Add(std::move(name), std::move(value));
     t->fields.clear();
     t->headers_done = true;
     t->got_headers = true;
@@ -620,16 +620,16 @@ size_t header_line(Transfer* t, char* data, size_t size, size_t n) {
   if ((line.front() == ' ' || line.front() == '\t') && !t->fields.empty()) {
     // Obsolete line folding: continues the previous value.
     t->fields.back().second += " ";
-    t->fields.back().second += trim(line);
+    t->fields.back().second += Trim(line);
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;  // not a header field; ignore
-  t->fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t->fields.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
-size_t body_data(Transfer* t, char* data, size_t size, size_t n) {
+size_t BodyData(Transfer* t, char* data, size_t size, size_t n) {
   size_t len = size * n;
   std::lock_guard lock(t->mu);
   if (t->finished) return 0;  // aborted: stop the transfer
@@ -652,7 +652,7 @@ size_t body_data(Transfer* t, char* data, size_t size, size_t n) {
   return t->limit_reached ? 0 : len;  // 0 ends the transfer at the limit
 }
 
-int on_prereq(void* userp, char*, char*, int, int) {
+int OnPrereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   t->sent = true;
   if (t->limits.headers.count() > 0) t->headers_due = Clock::now() + t->limits.headers;
@@ -661,7 +661,7 @@ int on_prereq(void* userp, char*, char*, int, int) {
 
 // The header time-out counts from the end of the request: while the request
 // body is still going out, the deadline moves with it.
-int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->sent && !t->got_headers && ulnow != t->uploaded) {
     t->uploaded = ulnow;
@@ -674,7 +674,7 @@ int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulno
 
 // ---- Proxy choice ----------------------------------------------------------------
 
-ProxyEnv ProxyEnv::from(const std::function<const char*(const char*)>& getenv) {
+ProxyEnv ProxyEnv::From(const std::function<const char*(const char*)>& getenv) {
   auto pick = [&](const char* lower_name, const char* upper_name) {
     const char* v = getenv(lower_name);
     if (v != nullptr && *v != '\0') return std::string(v);
@@ -688,8 +688,8 @@ ProxyEnv ProxyEnv::from(const std::function<const char*(const char*)>& getenv) {
   return env;
 }
 
-ProxyEnv ProxyEnv::from_environment() {
-  return from([](const char* name) -> const char* { return std::getenv(name); });
+ProxyEnv ProxyEnv::FromEnvironment() {
+  return From([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 namespace {
@@ -698,10 +698,10 @@ namespace {
 struct IpAddr {
   int family = 0;
   std::array<unsigned char, 16> bytes{};
-  int bits() const { return family == AF_INET ? 32 : 128; }
+  int Bits() const { return family == AF_INET ? 32 : 128; }
 };
 
-std::optional<IpAddr> parse_ip(const std::string& s) {
+std::optional<IpAddr> ParseIp(const std::string& s) {
   IpAddr a;
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.family = AF_INET;
@@ -714,8 +714,8 @@ std::optional<IpAddr> parse_ip(const std::string& s) {
   return std::nullopt;
 }
 
-bool prefix_matches(const IpAddr& net, int prefix, const IpAddr& ip) {
-  if (net.family != ip.family || prefix < 0 || prefix > net.bits()) return false;
+bool PrefixMatches(const IpAddr& net, int prefix, const IpAddr& ip) {
+  if (net.family != ip.family || prefix < 0 || prefix > net.Bits()) return false;
   int full = prefix / 8;
   if (!std::equal(net.bytes.begin(), net.bytes.begin() + full, ip.bytes.begin())) return false;
   int rest = prefix % 8;
@@ -724,20 +724,20 @@ bool prefix_matches(const IpAddr& net, int prefix, const IpAddr& ip) {
   return (net.bytes[full] & mask) == (ip.bytes[full] & mask);
 }
 
-bool is_loopback(const std::string& host) {
+bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
-  auto ip = parse_ip(host);
+  auto ip = ParseIp(host);
   if (!ip) return false;
   if (ip->family == AF_INET) return ip->bytes[0] == 127;
-  static const std::array<unsigned char, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip->bytes == one) return true;
+  static const std::array<unsigned char, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip->bytes == kOne) return true;
   // IPv4-mapped ::ffff:127.x.y.z
-  static const std::array<unsigned char, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(mapped.begin(), mapped.end(), ip->bytes.begin()) && ip->bytes[12] == 127;
+  static const std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kMapped.begin(), kMapped.end(), ip->bytes.begin()) && ip->bytes[12] == 127;
 }
 
 // Whether one NO_PROXY entry (lower case, trimmed, non-empty) covers host:port.
-bool no_proxy_matches(std::string entry, const UrlParts& u) {
+bool NoProxyMatches(std::string entry, const UrlParts& u) {
   if (entry == "*") return true;
   std::string port;
   if (entry.front() == '[') {
@@ -754,8 +754,8 @@ bool no_proxy_matches(std::string entry, const UrlParts& u) {
   if (entry.empty()) return false;
 
   if (auto slash = entry.find('/'); slash != std::string::npos) {
-    auto net = parse_ip(entry.substr(0, slash));
-    auto ip = parse_ip(u.host);
+    auto net = ParseIp(entry.substr(0, slash));
+    auto ip = ParseIp(u.host);
     if (!net || !ip) return false;
     int prefix = -1;
     std::string bits = entry.substr(slash + 1);
@@ -764,35 +764,35 @@ bool no_proxy_matches(std::string entry, const UrlParts& u) {
       return false;
     }
     prefix = std::stoi(bits);
-    return prefix_matches(*net, prefix, *ip);
+    return PrefixMatches(*net, prefix, *ip);
   }
-  if (auto net = parse_ip(entry)) {
-    auto ip = parse_ip(u.host);
-    return ip && prefix_matches(*net, net->bits(), *ip);
+  if (auto net = ParseIp(entry)) {
+    auto ip = ParseIp(u.host);
+    return ip && PrefixMatches(*net, net->Bits(), *ip);
   }
   std::string_view domain(entry);
   if (domain.substr(0, 2) == "*.") domain.remove_prefix(2);
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (domain.empty()) return false;
   std::string_view host(u.host);
-  return host == domain || (ends_with(host, domain) && host[host.size() - domain.size() - 1] == '.');
+  return host == domain || (EndsWith(host, domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 }  // namespace
 
-std::string choose_proxy(std::string_view url, const ProxyEnv& env) {
-  auto u = parse_url(url);
+std::string ChooseProxy(std::string_view url, const ProxyEnv& env) {
+  auto u = ParseUrl(url);
   if (!u || u->host.empty()) return {};
   const std::string& proxy = u->scheme == "https" ? env.https_proxy
                              : u->scheme == "http" ? env.http_proxy
                                                    : std::string();
-  if (proxy.empty() || is_loopback(u->host)) return {};
+  if (proxy.empty() || IsLoopback(u->host)) return {};
   std::string_view list(env.no_proxy);
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (!item.empty() && no_proxy_matches(to_lower(item), *u)) return {};
+    if (!item.empty() && NoProxyMatches(ToLower(item), *u)) return {};
   }
   return proxy;
 }
@@ -802,31 +802,31 @@ std::string choose_proxy(std::string_view url, const ProxyEnv& env) {
 namespace {
 
 // `total_due` is the deadline of the whole exchange, redirects included.
-Result<std::shared_ptr<Transfer>> make_transfer(const Request& req, std::string_view op_method,
+Result<std::shared_ptr<Transfer>> MakeTransfer(const Request& req, std::string_view op_method,
                                                 std::optional<Clock::time_point> total_due) {
-  auto parts = parse_url(req.url);
-  if (!parts || parts->host.empty()) return fail(url_error(op_method, req.url, "invalid URL"));
+  auto parts = ParseUrl(req.url);
+  if (!parts || parts->host.empty()) return Fail(UrlError(op_method, req.url, "invalid URL"));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(url_error(op_method, req.url, "unsupported protocol scheme \"" + parts->scheme + "\""));
+    return Fail(UrlError(op_method, req.url, "unsupported protocol scheme \"" + parts->scheme + "\""));
   }
-  if (req.method.empty() || !valid_header_name(req.method)) {
-    return fail(url_error(op_method, req.url, "invalid method \"" + req.method + "\""));
+  if (req.method.empty() || !ValidHeaderName(req.method)) {
+    return Fail(UrlError(op_method, req.url, "invalid method \"" + req.method + "\""));
   }
-  for (const auto& [name, value] : req.headers.entries()) {
-    if (!valid_header_name(name)) {
-      return fail(url_error(op_method, req.url, "invalid header field name \"" + name + "\""));
+  for (const auto& [name, value] : req.headers.Entries()) {
+    if (!ValidHeaderName(name)) {
+      return Fail(UrlError(op_method, req.url, "invalid header field name \"" + name + "\""));
     }
-    if (!valid_header_text(value)) {
-      return fail(url_error(op_method, req.url, "invalid header field value for \"" + name + "\""));
+    if (!ValidHeaderText(value)) {
+      return Fail(UrlError(op_method, req.url, "invalid header field value for \"" + name + "\""));
     }
   }
-  if (!global_init() || !Engine::get().ok()) {
-    return fail(url_error(op_method, req.url, "http client unavailable"));
+  if (!GlobalInit() || !Engine::get().Ok()) {
+    return Fail(UrlError(op_method, req.url, "http client unavailable"));
   }
 
   auto t = std::make_shared<Transfer>();
   t->easy.reset(curl_easy_init());
-  if (!t->easy) return fail(url_error(op_method, req.url, "http client unavailable"));
+  if (!t->easy) return Fail(UrlError(op_method, req.url, "http client unavailable"));
   t->method = std::string(op_method);
   t->url = req.url;
   t->body = req.body;
@@ -834,7 +834,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Request& req, std::string_
   t->max_body = req.max_body;
   t->total_due = total_due;
   t->https = parts->scheme == "https";
-  std::string proxy = req.proxy ? *req.proxy : choose_proxy(req.url, ProxyEnv::from_environment());
+  std::string proxy = req.proxy ? *req.proxy : ChooseProxy(req.url, ProxyEnv::FromEnvironment());
   t->proxied = !proxy.empty();
   t->proxy = proxy;
 
@@ -866,13 +866,13 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Request& req, std::string_
     check(curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs));
   }
 
-  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader));
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get()));
-  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody));
   check(curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get()));
-  check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
+  check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq));
   check(curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get()));
-  check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+  check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress));
   check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get()));
   check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
 
@@ -902,33 +902,33 @@ Result<std::shared_ptr<Transfer>> make_transfer(const Request& req, std::string_
     }
     list = next;
   };
-  for (const auto& [name, value] : req.headers.entries()) {
+  for (const auto& [name, value] : req.headers.Entries()) {
     append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!req.headers.has("Expect")) append("Expect:");
-  if (with_body && !req.headers.has("Content-Type")) append("Content-Type:");
+  if (!req.headers.Has("Expect")) append("Expect:");
+  if (with_body && !req.headers.Has("Content-Type")) append("Content-Type:");
   t->header_list.reset(list);
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list.get()));
-  if (!req.headers.has("Accept-Encoding")) {
+  if (!req.headers.Has("Accept-Encoding")) {
     t->decoding = true;
     check(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));
   }
 
   if (rc != CURLE_OK) {
-    return fail(url_error(op_method, req.url, std::string("cannot set up request: ") + curl_easy_strerror(rc)));
+    return Fail(UrlError(op_method, req.url, std::string("cannot set up request: ") + curl_easy_strerror(rc)));
   }
   return t;
 }
 
-bool is_followed_status(int status) {
+bool IsFollowedStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Whether credentials may follow a redirect from `from_host` to `to_host`:
 // the same host, or one of its subdomains.
-bool same_site(const std::string& from_host, const std::string& to_host) {
+bool SameSite(const std::string& from_host, const std::string& to_host) {
   if (from_host == to_host) return true;
-  return ends_with(to_host, from_host) && to_host[to_host.size() - from_host.size() - 1] == '.';
+  return EndsWith(to_host, from_host) && to_host[to_host.size() - from_host.size() - 1] == '.';
 }
 
 }  // namespace
@@ -937,7 +937,7 @@ bool same_site(const std::string& from_host, const std::string& to_host) {
 
 // Lets stream() construct a Body, whose constructor is private.
 struct BodyAccess {
-  static Body make(std::shared_ptr<Transfer> t, CancelHook hook) { return Body(std::move(t), std::move(hook)); }
+  static Body Make(std::shared_ptr<Transfer> t, CancelHook hook) { return Body(std::move(t), std::move(hook)); }
 };
 
 Body::Body(std::shared_ptr<Transfer> t, CancelHook hook) : transfer_(std::move(t)), hook_(std::move(hook)) {}
@@ -946,38 +946,38 @@ Body::Body(Body&& o) noexcept : transfer_(std::move(o.transfer_)), hook_(std::mo
 
 Body& Body::operator=(Body&& o) noexcept {
   if (this != &o) {
-    close();
+    Close();
     hook_ = std::move(o.hook_);
     transfer_ = std::move(o.transfer_);
   }
   return *this;
 }
 
-Body::~Body() { close(); }
+Body::~Body() { Close(); }
 
-void Body::close() {
-  hook_.reset();
+void Body::Close() {
+  hook_.Reset();
   if (!transfer_) return;
-  if (transfer_->abort(std::nullopt) && !Engine::gone()) Engine::get().remove(transfer_);
+  if (transfer_->Abort(std::nullopt) && !Engine::Gone()) Engine::get().Remove(transfer_);
   // Keep the transfer: truncated() and the end of the body stay readable.
 }
 
-bool Body::truncated() const {
+bool Body::Truncated() const {
   if (!transfer_) return false;
   std::lock_guard lock(transfer_->mu);
   return transfer_->limit_reached;
 }
 
-Result<std::optional<std::string>> Body::next(const Context& ctx) {
+Result<std::optional<std::string>> Body::Next(const Context& ctx) {
   if (!transfer_) return std::optional<std::string>();
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mu);
-  ctx.wait(lock, t.cv, [&] { return !t.buffer.empty() || t.finished; });
-  if (ctx.cancelled()) {
+  ctx.Wait(lock, t.cv, [&] { return !t.buffer.empty() || t.finished; });
+  if (ctx.Cancelled()) {
     lock.unlock();
-    Error err = ctx.error();
-    if (transfer_->abort(err) && !Engine::gone()) Engine::get().remove(transfer_);
-    return fail(err);
+    Error err = ctx.Error();
+    if (transfer_->Abort(err) && !Engine::Gone()) Engine::get().Remove(transfer_);
+    return Fail(err);
   }
   if (!t.buffer.empty()) {
     std::string out;
@@ -985,23 +985,23 @@ Result<std::optional<std::string>> Body::next(const Context& ctx) {
     bool resume = t.paused;
     t.paused = false;
     lock.unlock();
-    if (resume && !Engine::gone()) Engine::get().resume(transfer_);
+    if (resume && !Engine::Gone()) Engine::get().Resume(transfer_);
     return std::optional<std::string>(std::move(out));
   }
-  if (t.error) return fail(*t.error);
+  if (t.error) return Fail(*t.error);
   return std::optional<std::string>();
 }
 
-Result<std::string> Body::read_all(const Context& ctx, std::size_t limit) {
+Result<std::string> Body::ReadAll(const Context& ctx, std::size_t limit) {
   std::string out;
   for (;;) {
-    auto chunk = next(ctx);
-    if (!chunk) return fail(chunk.error());
+    auto chunk = Next(ctx);
+    if (!chunk) return Fail(chunk.error());
     if (!*chunk) return out;
     out += **chunk;
     if (limit > 0 && out.size() >= limit) {
       if (out.size() > limit) out.resize(limit);
-      close();
+      Close();
       return out;
     }
   }
@@ -1009,97 +1009,97 @@ Result<std::string> Body::read_all(const Context& ctx, std::size_t limit) {
 
 // ---- Requests ----------------------------------------------------------------------
 
-Result<StreamResponse> stream(const Context& ctx, Request req) {
+Result<StreamResponse> Stream(const Context& ctx, Request req) {
   const std::string op_method = req.method;
   std::optional<Clock::time_point> total_due;
   if (req.limits.total.count() > 0) total_due = Clock::now() + req.limits.total;
   for (int hop = 0;; ++hop) {
-    if (ctx.cancelled()) return fail(ctx.error());
-    auto made = make_transfer(req, op_method, total_due);
-    if (!made) return fail(made.error());
+    if (ctx.Cancelled()) return Fail(ctx.Error());
+    auto made = MakeTransfer(req, op_method, total_due);
+    if (!made) return Fail(made.error());
     std::shared_ptr<Transfer> t = *made;
 
     // The hook runs inside ctx.cancel(), while ctx is alive.
     const Context* cp = &ctx;
-    CancelHook hook = ctx.on_cancel([t, cp] {
-      if (t->abort(cp->error()) && !Engine::gone()) Engine::get().remove(t);
+    CancelHook hook = ctx.OnCancel([t, cp] {
+      if (t->Abort(cp->Error()) && !Engine::Gone()) Engine::get().Remove(t);
     });
-    Body body = BodyAccess::make(t, std::move(hook));
-    Engine::get().add(t);
+    Body body = BodyAccess::Make(t, std::move(hook));
+    Engine::get().Add(t);
 
     int status = 0;
     Headers headers;
     {
       std::unique_lock lock(t->mu);
-      ctx.wait(lock, t->cv, [&] { return t->headers_done || t->finished; });
-      if (ctx.cancelled()) return fail(ctx.error());
+      ctx.Wait(lock, t->cv, [&] { return t->headers_done || t->finished; });
+      if (ctx.Cancelled()) return Fail(ctx.Error());
       if (!t->headers_done) {
-        if (t->error) return fail(*t->error);
-        return fail(net_error(op_method, req.url, NetStep::AfterSend, "connection closed before response"));
+        if (t->error) return Fail(*t->error);
+        return Fail(NetError(op_method, req.url, NetStep::kAfterSend, "connection closed before response"));
       }
       status = t->status;
       headers = t->headers;
     }
 
     std::string location = headers.get("Location");
-    if (req.redirects.max > 0 && is_followed_status(status) && !location.empty()) {
-      auto target = resolve_reference(req.url, location);
-      if (!target) return fail(url_error(op_method, req.url, "invalid redirect location \"" + location + "\""));
+    if (req.redirects.max > 0 && IsFollowedStatus(status) && !location.empty()) {
+      auto target = ResolveReference(req.url, location);
+      if (!target) return Fail(UrlError(op_method, req.url, "invalid redirect location \"" + location + "\""));
       if (hop + 1 > req.redirects.max) {
-        return fail(url_error(op_method, *target,
+        return Fail(UrlError(op_method, *target,
                               "stopped after " + std::to_string(req.redirects.max) + " redirects"));
       }
-      auto from = parse_url(req.url);
-      auto to = parse_url(*target);
+      auto from = ParseUrl(req.url);
+      auto to = ParseUrl(*target);
       Request next = req;
       next.url = *target;
       if (status == 301 || status == 302 || status == 303) {
         if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
         next.body.clear();
-        next.headers.remove("Content-Type");
-        next.headers.remove("Content-Length");
+        next.headers.Remove("Content-Type");
+        next.headers.Remove("Content-Length");
       }
-      if (!from || !to || !same_site(from->host, to->host)) {
+      if (!from || !to || !SameSite(from->host, to->host)) {
         for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-          next.headers.remove(name);
+          next.headers.Remove(name);
         }
       }
       if (req.redirects.check) {
         RedirectHop info{hop + 1, status, req.url, *target, to ? to->host : std::string(), next.method};
         auto verdict = req.redirects.check(info);
-        if (!verdict) return fail(Error::wrap(url_prefix(op_method, *target), verdict.error()));
+        if (!verdict) return Fail(Error::Wrap(UrlPrefix(op_method, *target), verdict.error()));
       }
       req = std::move(next);
       continue;  // `body` goes, ending the redirect's transfer
     }
 
     if (t->decoding) {
-      std::string encoding = to_lower(headers.get("Content-Encoding"));
+      std::string encoding = ToLower(headers.get("Content-Encoding"));
       if (!encoding.empty() && encoding != "identity") {
-        headers.remove("Content-Encoding");
-        headers.remove("Content-Length");
+        headers.Remove("Content-Encoding");
+        headers.Remove("Content-Length");
       }
     }
     return StreamResponse{status, std::move(headers), req.url, std::move(body)};
   }
 }
 
-Result<Response> do_request(const Context& ctx, Request req) {
-  auto s = stream(ctx, std::move(req));
-  if (!s) return fail(s.error());
-  auto body = s->body.read_all(ctx);
-  if (!body) return fail(body.error());
-  return Response{s->status, std::move(s->headers), std::move(s->url), std::move(*body), s->body.truncated()};
+Result<Response> DoRequest(const Context& ctx, Request req) {
+  auto s = Stream(ctx, std::move(req));
+  if (!s) return Fail(s.error());
+  auto body = s->body.ReadAll(ctx);
+  if (!body) return Fail(body.error());
+  return Response{s->status, std::move(s->headers), std::move(s->url), std::move(*body), s->body.Truncated()};
 }
 
-bool requestMayHaveReachedServer(const Error& err) {
-  const NetworkError* ne = as<NetworkError>(err);
+bool RequestMayHaveReachedServer(const Error& err) {
+  const NetworkError* ne = As<NetworkError>(err);
   if (ne == nullptr) return true;
   switch (ne->step) {
-    case NetStep::Resolve:
-    case NetStep::Connect:
-    case NetStep::Proxy:
-    case NetStep::TLS:
+    case NetStep::kResolve:
+    case NetStep::kConnect:
+    case NetStep::kProxy:
+    case NetStep::kTLS:
       return false;
     default:
       return true;

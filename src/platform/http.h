@@ -66,20 +66,20 @@ class Headers {
   Headers(std::initializer_list<Entry> entries) : entries_(entries) {}
 
   // Appends a field, keeping fields of the same name.
-  void add(std::string name, std::string value);
+  void Add(std::string name, std::string value);
   // Replaces every field of this name by one field (appended at the end when
   // the name was absent, else in the place of the first one).
-  void set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string value);
   // Removes every field of this name.
-  void remove(std::string_view name);
+  void Remove(std::string_view name);
 
-  bool has(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // The first value of `name`, or "" when absent.
   std::string get(std::string_view name) const;
   // Every value of `name`, in order.
-  std::vector<std::string> values(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& Entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 
@@ -161,17 +161,17 @@ class Body {
   // body. A transfer failure is a NetworkError (AfterSend once headers were
   // read); a cancelled `ctx`, or request context, gives that context's error
   // and ends the transfer. After an error every call returns it again.
-  Result<std::optional<std::string>> next(const Context& ctx);
+  Result<std::optional<std::string>> Next(const Context& ctx);
 
   // The rest of the body, up to `limit` bytes (0: all); bytes beyond the limit
   // are discarded and the transfer closed.
-  Result<std::string> read_all(const Context& ctx, std::size_t limit = 0);
+  Result<std::string> ReadAll(const Context& ctx, std::size_t limit = 0);
 
   // Ends the transfer early; later reads report the end of the body.
-  void close();
+  void Close();
 
   // Whether Request::max_body cut the body short.
-  bool truncated() const;
+  bool Truncated() const;
 
  private:
   friend struct BodyAccess;
@@ -201,15 +201,15 @@ struct Response {
 // Sends `req` and returns once the final response's status line and headers
 // have arrived (after any redirects), or the request failed. `ctx` bounds the
 // whole exchange, body reading included: cancelling it ends the transfer.
-Result<StreamResponse> stream(const Context& ctx, Request req);
+Result<StreamResponse> Stream(const Context& ctx, Request req);
 
 // Sends `req` and reads the whole body (up to Request::max_body).
-Result<Response> do_request(const Context& ctx, Request req);
+Result<Response> DoRequest(const Context& ctx, Request req);
 
 // Whether the failed request may have reached the server: false for failures
 // to resolve, connect, reach the proxy or finish the TLS handshake; true for
 // every other error, including errors that carry no network detail.
-bool requestMayHaveReachedServer(const Error& err);
+bool RequestMayHaveReachedServer(const Error& err);
 
 // ---- Proxy choice (exposed for tests and diagnostics) -----------------------
 
@@ -220,9 +220,9 @@ struct ProxyEnv {
   std::string no_proxy;     // no_proxy, else NO_PROXY
 
   // Reads the variables through `getenv` (which returns nullptr when unset).
-  static ProxyEnv from(const std::function<const char*(const char*)>& getenv);
+  static ProxyEnv From(const std::function<const char*(const char*)>& getenv);
   // Reads the process environment.
-  static ProxyEnv from_environment();
+  static ProxyEnv FromEnvironment();
 };
 
 // The proxy URL for `url`, or "" to connect directly. NO_PROXY is a comma
@@ -230,6 +230,6 @@ struct ProxyEnv {
 // "*." is optional), IP addresses, CIDR ranges ("10.0.0.0/8") and any of
 // these with ":port"; "*" matches every host. "localhost" and loopback
 // addresses are always direct.
-std::string choose_proxy(std::string_view url, const ProxyEnv& env);
+std::string ChooseProxy(std::string_view url, const ProxyEnv& env);
 
 }  // namespace vrn::http

@@ -31,7 +31,7 @@ Result<fs::UniqueFd> AboveStd(int fd) {
   fs::UniqueFd owned(fd);
   if (fd >= 3) return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fail(system_error("fcntl", errno));
+  if (moved < 0) return Fail(MakeSystemError("fcntl", errno));
   return fs::UniqueFd(moved);
 }
 
@@ -41,12 +41,12 @@ struct Pipe {
 
 Result<Pipe> MakePipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(system_error("pipe", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(MakeSystemError("pipe", errno));
   fs::UniqueFd r0(p[0]), w0(p[1]);
-  auto r = AboveStd(r0.release());
-  if (!r) return fail(r.error());
-  auto w = AboveStd(w0.release());
-  if (!w) return fail(w.error());
+  auto r = AboveStd(r0.Release());
+  if (!r) return Fail(r.error());
+  auto w = AboveStd(w0.Release());
+  if (!w) return Fail(w.error());
   return Pipe{std::move(*r), std::move(*w)};
 }
 
@@ -90,8 +90,8 @@ ExitStatus FromWaitStatus(int status) {
 class Waker {
  public:
   Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int fd() const { return fd_.get(); }
-  bool ok() const { return static_cast<bool>(fd_); }
+  int Fd() const { return fd_.get(); }
+  bool Ok() const { return static_cast<bool>(fd_); }
   void Wake() const {
     std::uint64_t one = 1;
     (void)!::write(fd_.get(), &one, sizeof one);
@@ -122,14 +122,14 @@ std::string ExitStatus::Describe() const {
 }
 
 Result<Child> Child::Start(const SpawnOptions& opts) {
-  if (opts.program.empty()) return fail(Error("start process: empty program name"));
+  if (opts.program.empty()) return Fail(Error("start process: empty program name"));
   SpawnSetup setup;
   Child child;
 
   fs::UniqueFd in_read, out_write, err_write;
   if (opts.stdin_pipe) {
     auto p = MakePipe();
-    if (!p) return fail(p.error());
+    if (!p) return Fail(p.error());
     in_read = std::move(p->read);
     child.in_ = std::move(p->write);
     posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
@@ -139,7 +139,7 @@ Result<Child> Child::Start(const SpawnOptions& opts) {
   switch (opts.output) {
     case Output::kMerged: {
       auto p = MakePipe();
-      if (!p) return fail(p.error());
+      if (!p) return Fail(p.error());
       child.out_ = std::move(p->read);
       out_write = std::move(p->write);
       posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
@@ -148,9 +148,9 @@ Result<Child> Child::Start(const SpawnOptions& opts) {
     }
     case Output::kSeparate: {
       auto p = MakePipe();
-      if (!p) return fail(p.error());
+      if (!p) return Fail(p.error());
       auto q = MakePipe();
-      if (!q) return fail(q.error());
+      if (!q) return Fail(q.error());
       child.out_ = std::move(p->read);
       out_write = std::move(p->write);
       child.err_ = std::move(q->read);
@@ -206,19 +206,19 @@ Result<Child> Child::Start(const SpawnOptions& opts) {
         err = ENOTDIR;
       }
       if (err != 0) {
-        return fail(Error::with(SystemError{err}, "chdir " + opts.dir + ": " + LowerReason(err)));
+        return Fail(Error::With(SystemError{err}, "chdir " + opts.dir + ": " + LowerReason(err)));
       }
     }
-    return fail(Error::with(SystemError{rc}, "fork/exec " + opts.program + ": " + LowerReason(rc)));
+    return Fail(Error::With(SystemError{rc}, "fork/exec " + opts.program + ": " + LowerReason(rc)));
   }
   child.pid_ = pid;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd < 0) {
     int err = errno;
     child.Reap();
-    return fail(system_error("pidfd_open", err));
+    return Fail(MakeSystemError("pidfd_open", err));
   }
-  child.pidfd_.reset(pfd);
+  child.pidfd_.Reset(pfd);
   return child;
 }
 
@@ -252,10 +252,10 @@ Child::~Child() { Release(); }
 
 void Child::Release() {
   if (pid_ > 0 && !reaped_) Reap();
-  in_.reset();
-  out_.reset();
-  err_.reset();
-  pidfd_.reset();
+  in_.Reset();
+  out_.Reset();
+  err_.Reset();
+  pidfd_.Reset();
 }
 
 void Child::Kill(int sig) const {
@@ -276,19 +276,19 @@ std::optional<ExitStatus> Child::Exited() {
 }
 
 Result<ExitStatus> Child::Wait(const Context& ctx, std::optional<Clock::time_point> deadline) {
-  if (pid_ <= 0) return fail(Error("wait: no process"));
+  if (pid_ <= 0) return Fail(Error("wait: no process"));
   Waker waker;
-  if (!waker.ok()) return fail(system_error("eventfd", errno));
-  CancelHook hook = ctx.on_cancel([&waker] { waker.Wake(); });
+  if (!waker.Ok()) return Fail(MakeSystemError("eventfd", errno));
+  CancelHook hook = ctx.OnCancel([&waker] { waker.Wake(); });
   for (;;) {
     if (auto st = Exited()) return *st;
-    if (ctx.cancelled()) return fail(ctx.error());
+    if (ctx.Cancelled()) return Fail(ctx.Error());
     if (deadline && Clock::now() >= *deadline) {
-      return fail(Error::with(Cancelled{CancelReason::DeadlineExceeded}, "deadline exceeded"));
+      return Fail(Error::With(Cancelled{CancelReason::kDeadlineExceeded}, "deadline exceeded"));
     }
-    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, PollTimeoutMs(deadline));
-    if (n < 0 && errno != EINTR) return fail(system_error("poll", errno));
+    if (n < 0 && errno != EINTR) return Fail(MakeSystemError("poll", errno));
   }
 }
 
@@ -312,12 +312,12 @@ Result<Captured> RunBounded(const Context& ctx, SpawnOptions opts, Clock::durati
   opts.stdin_pipe = false;
   if (opts.output == Output::kSeparate) opts.output = Output::kMerged;
   Waker waker;
-  if (!waker.ok()) return fail(system_error("eventfd", errno));
+  if (!waker.Ok()) return Fail(MakeSystemError("eventfd", errno));
   auto started = Child::Start(opts);
-  if (!started) return fail(started.error());
+  if (!started) return Fail(started.error());
   Child child = std::move(*started);
   // Declared after the child and the waker: deregistered first.
-  CancelHook hook = ctx.on_cancel([&waker] { waker.Wake(); });
+  CancelHook hook = ctx.OnCancel([&waker] { waker.Wake(); });
 
   Captured out;
   const Clock::time_point deadline = Clock::now() + limit;
@@ -332,7 +332,7 @@ Result<Captured> RunBounded(const Context& ctx, SpawnOptions opts, Clock::durati
       ssize_t n = ::read(child.OutFd().get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n == 0 || errno != EAGAIN) child.OutFd().reset();
+        if (n == 0 || errno != EAGAIN) child.OutFd().Reset();
         return;
       }
       take(buf, static_cast<std::size_t>(n));
@@ -341,7 +341,7 @@ Result<Captured> RunBounded(const Context& ctx, SpawnOptions opts, Clock::durati
   };
 
   for (;;) {
-    if (ctx.cancelled()) {
+    if (ctx.Cancelled()) {
       out.cancelled = true;
       break;
     }
@@ -359,7 +359,7 @@ Result<Captured> RunBounded(const Context& ctx, SpawnOptions opts, Clock::durati
       fds[nfds++] = {child.OutFd().get(), POLLIN, 0};
     }
     if (!exited) fds[nfds++] = {child.WaitFd(), POLLIN, 0};
-    fds[nfds++] = {waker.fd(), POLLIN, 0};
+    fds[nfds++] = {waker.Fd(), POLLIN, 0};
     int n = ::poll(fds, nfds, PollTimeoutMs(deadline));
     if (n < 0 && errno != EINTR) break;
     if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) drain(true);

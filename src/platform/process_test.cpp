@@ -51,9 +51,9 @@ bool GroupAlive(pid_t pgid) {
 }
 
 TEST(Process, OutputMergedInOrderAndExitStatus) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto r = RunBounded(*ctx, Sh("echo a; echo b >&2; echo c; exit 3"), 10s, 1 << 20);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->head, "a\nb\nc\n");
   EXPECT_EQ(r->status.code, 3);
   EXPECT_EQ(r->status.Describe(), "3");
@@ -62,12 +62,12 @@ TEST(Process, OutputMergedInOrderAndExitStatus) {
 }
 
 TEST(Process, StdinIsEndOfInputDirAndEnvApply) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   SpawnOptions o = Sh("cat; pwd; echo \"$VRN_PT\"");
   o.dir = "/tmp";
   o.env = std::vector<std::string>{"VRN_PT=x1", "PATH=/usr/bin:/bin"};
   auto r = RunBounded(*ctx, o, 10s, 4096);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->head, "/tmp\nx1\n");
   EXPECT_TRUE(r->status.Success());
 }
@@ -77,16 +77,16 @@ TEST(Process, StartFailuresNameTheReason) {
   o.dir = "/nonexistent-vrn-dir";
   auto r = Child::Start(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "chdir /nonexistent-vrn-dir: no such file or directory");
+  EXPECT_EQ(r.error().Message(), "chdir /nonexistent-vrn-dir: no such file or directory");
   SpawnOptions p;
   p.program = "vrn-no-such-program-x";
   auto q = Child::Start(p);
   ASSERT_FALSE(q);
-  EXPECT_NE(q.error().message().find("vrn-no-such-program-x"), std::string::npos);
+  EXPECT_NE(q.error().Message().find("vrn-no-such-program-x"), std::string::npos);
 }
 
 TEST(Process, OutputBoundedWhileRead) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   // `yes` writes without end; only the head is kept, the rest counted.
   auto r = RunBounded(*ctx, Sh("yes"), 1s, 100);
   ASSERT_TRUE(r);
@@ -96,7 +96,7 @@ TEST(Process, OutputBoundedWhileRead) {
 }
 
 TEST(Process, BackgroundChildHoldingThePipeEndsAtTheLimit) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   pid_t pgid = 0;
   auto r = RunBounded(*ctx, Sh("echo $$ ; sleep 30 & echo started"), 1s, 4096);
   ASSERT_TRUE(r);
@@ -109,10 +109,10 @@ TEST(Process, BackgroundChildHoldingThePipeEndsAtTheLimit) {
 }
 
 TEST(Process, CancelKillsTheWholeGroupPromptly) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(300ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
   auto start = Clock::now();
   auto r = RunBounded(*ctx, Sh("echo $$; sleep 30 & sleep 30; echo never"), 60s, 4096);
@@ -132,7 +132,7 @@ TEST(Process, ChildGetsEmptySignalMaskAndNoInheritedDescriptors) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   // Another live child's pipes must not leak into the next one.
   auto other = Child::Start(Sh("sleep 5"));
   ASSERT_TRUE(other);
@@ -162,12 +162,12 @@ TEST(Process, DestructorKillsAndReaps) {
 }
 
 TEST(Process, WaitHonoursDeadlineAndReportsExit) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto c = Child::Start(Sh("sleep 30"));
   ASSERT_TRUE(c);
   auto w = c->Wait(*ctx, Clock::now() + 100ms);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(is<Cancelled>(w.error()));
+  EXPECT_TRUE(Is<Cancelled>(w.error()));
   c->Kill(SIGTERM);
   auto w2 = c->Wait(*ctx);
   ASSERT_TRUE(w2);
@@ -179,7 +179,7 @@ TEST(Process, WaitHonoursDeadlineAndReportsExit) {
   auto d = Child::Start(o);
   ASSERT_TRUE(d);
   ASSERT_EQ(::write(d->InFd().get(), "hi\n", 3), 3);
-  d->InFd().reset();
+  d->InFd().Reset();
   ASSERT_TRUE(d->Wait(*ctx));
   char buf[64];
   ssize_t n = ::read(d->ErrFd().get(), buf, sizeof buf);

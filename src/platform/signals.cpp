@@ -12,7 +12,7 @@ namespace {
 
 SignalRelay* g_current = nullptr;
 
-sigset_t relayed_set() {
+sigset_t RelayedSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -24,7 +24,7 @@ sigset_t relayed_set() {
 
 SignalRelay::Subscription& SignalRelay::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
-    reset();
+    Reset();
     relay_ = o.relay_;
     id_ = o.id_;
     o.relay_ = nullptr;
@@ -32,30 +32,30 @@ SignalRelay::Subscription& SignalRelay::Subscription::operator=(Subscription&& o
   return *this;
 }
 
-void SignalRelay::Subscription::reset() {
-  if (relay_) relay_->unsubscribe(id_);
+void SignalRelay::Subscription::Reset() {
+  if (relay_) relay_->Unsubscribe(id_);
   relay_ = nullptr;
 }
 
-Result<std::unique_ptr<SignalRelay>> SignalRelay::start() {
-  sigset_t set = relayed_set();
+Result<std::unique_ptr<SignalRelay>> SignalRelay::Start() {
+  sigset_t set = RelayedSet();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return fail(system_error("sigprocmask", rc));
+    return Fail(MakeSystemError("sigprocmask", rc));
   }
   fs::UniqueFd sigfd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!sigfd) return fail(system_error("signalfd", errno));
+  if (!sigfd) return Fail(MakeSystemError("signalfd", errno));
   fs::UniqueFd wakefd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakefd) return fail(system_error("eventfd", errno));
+  if (!wakefd) return Fail(MakeSystemError("eventfd", errno));
   std::unique_ptr<SignalRelay> relay(new SignalRelay(std::move(sigfd), std::move(wakefd)));
   g_current = relay.get();
   return relay;
 }
 
-SignalRelay* SignalRelay::current() { return g_current; }
+SignalRelay* SignalRelay::Current() { return g_current; }
 
 SignalRelay::SignalRelay(fs::UniqueFd sigfd, fs::UniqueFd wakefd)
     : sigfd_(std::move(sigfd)), wakefd_(std::move(wakefd)),
-      thread_([this](std::stop_token st) { run(st); }) {}
+      thread_([this](std::stop_token st) { Run(st); }) {}
 
 SignalRelay::~SignalRelay() {
   thread_.request_stop();
@@ -63,11 +63,11 @@ SignalRelay::~SignalRelay() {
   (void)!::write(wakefd_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   if (g_current == this) g_current = nullptr;
-  sigset_t set = relayed_set();
+  sigset_t set = RelayedSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void SignalRelay::run(std::stop_token st) {
+void SignalRelay::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     pollfd fds[2] = {{sigfd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -77,12 +77,12 @@ void SignalRelay::run(std::stop_token st) {
     if (fds[1].revents) return;
     signalfd_siginfo info;
     while (::read(sigfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      deliver(static_cast<int>(info.ssi_signo));
+      Deliver(static_cast<int>(info.ssi_signo));
     }
   }
 }
 
-void SignalRelay::deliver(int signo) {
+void SignalRelay::Deliver(int signo) {
   Entry target;
   {
     std::lock_guard lock(mu_);
@@ -103,23 +103,23 @@ void SignalRelay::deliver(int signo) {
     ::kill(::getpid(), signo);
     return;
   }
-  if (target.ctx) target.ctx->cancel();
+  if (target.ctx) target.ctx->Cancel();
   if (target.fn) target.fn(signo);
 }
 
-SignalRelay::Subscription SignalRelay::subscribe(ContextPtr ctx, std::function<void(int)> fn) {
+SignalRelay::Subscription SignalRelay::Subscribe(ContextPtr ctx, std::function<void(int)> fn) {
   std::lock_guard lock(mu_);
   int id = next_id_++;
   entries_.push_back(Entry{id, std::move(ctx), std::move(fn)});
   return Subscription(this, id);
 }
 
-void SignalRelay::unsubscribe(int id) {
+void SignalRelay::Unsubscribe(int id) {
   std::lock_guard lock(mu_);
   std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
 }
 
-int SignalRelay::last_signal() const {
+int SignalRelay::LastSignal() const {
   std::lock_guard lock(mu_);
   return last_signal_;
 }

@@ -34,8 +34,8 @@ class SignalRelay {
     Subscription& operator=(Subscription&& o) noexcept;
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
-    ~Subscription() { reset(); }
-    void reset();
+    ~Subscription() { Reset(); }
+    void Reset();
 
    private:
     SignalRelay* relay_ = nullptr;
@@ -43,16 +43,16 @@ class SignalRelay {
   };
 
   // Blocks the signals and starts the relay thread.
-  static Result<std::unique_ptr<SignalRelay>> start();
+  static Result<std::unique_ptr<SignalRelay>> Start();
   // The relay created by start(), or nullptr.
-  static SignalRelay* current();
+  static SignalRelay* Current();
 
   // Until the subscription is destroyed, SIGINT and SIGTERM cancel `ctx` and
   // then call `fn` (if any) with the signal number, on the relay thread.
-  [[nodiscard]] Subscription subscribe(ContextPtr ctx, std::function<void(int)> fn = {});
+  [[nodiscard]] Subscription Subscribe(ContextPtr ctx, std::function<void(int)> fn = {});
 
   // The last signal delivered to a subscriber, or 0.
-  int last_signal() const;
+  int LastSignal() const;
 
   ~SignalRelay();
   SignalRelay(const SignalRelay&) = delete;
@@ -65,9 +65,9 @@ class SignalRelay {
     std::function<void(int)> fn;
   };
   SignalRelay(fs::UniqueFd sigfd, fs::UniqueFd wakefd);
-  void run(std::stop_token st);
-  void deliver(int signo);
-  void unsubscribe(int id);
+  void Run(std::stop_token st);
+  void Deliver(int signo);
+  void Unsubscribe(int id);
 
   fs::UniqueFd sigfd_;
   fs::UniqueFd wakefd_;

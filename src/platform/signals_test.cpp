@@ -15,23 +15,23 @@ TEST(SignalRelay, SignalCancelsNewestSubscriberAndUnsubscribedFallsBackToDefault
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto relay = SignalRelay::start();
+    auto relay = SignalRelay::Start();
     if (!relay) _exit(10);
-    auto older = Context::make();
-    auto newer = Context::make();
-    auto sub_old = (*relay)->subscribe(older);
+    auto older = Context::Make();
+    auto newer = Context::Make();
+    auto sub_old = (*relay)->Subscribe(older);
     int seen = 0;
     {
-      auto sub_new = (*relay)->subscribe(newer, [&](int s) { seen = s; });
+      auto sub_new = (*relay)->Subscribe(newer, [&](int s) { seen = s; });
       ::kill(::getpid(), SIGTERM);
-      if (!newer->sleep_for(std::chrono::seconds(10))) {
-        if (older->cancelled()) _exit(11);
-        if ((*relay)->last_signal() != SIGTERM) _exit(12);
+      if (!newer->SleepFor(std::chrono::seconds(10))) {
+        if (older->Cancelled()) _exit(11);
+        if ((*relay)->LastSignal() != SIGTERM) _exit(12);
       } else {
         _exit(13);
       }
     }
-    sub_old.reset();
+    sub_old.Reset();
     ::kill(::getpid(), SIGINT);  // nobody listens: the process dies of SIGINT
     ::sleep(10);
     _exit(14);

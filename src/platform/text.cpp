@@ -9,12 +9,12 @@ namespace {
 
 // Decodes one code point at the front of `s`; returns its byte length, or
 // -1 for an invalid sequence.
-utf8proc_ssize_t decode(std::string_view s, utf8proc_int32_t* cp) {
+utf8proc_ssize_t Decode(std::string_view s, utf8proc_int32_t* cp) {
   return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                           static_cast<utf8proc_ssize_t>(s.size()), cp);
 }
 
-int cluster_width(const std::vector<utf8proc_int32_t>& cps) {
+int ClusterWidth(const std::vector<utf8proc_int32_t>& cps) {
   // A cluster is as wide as its widest code point (combining marks are 0,
   // wide and emoji bases 2); an emoji presentation selector widens it.
   int w = 0;
@@ -28,12 +28,12 @@ int cluster_width(const std::vector<utf8proc_int32_t>& cps) {
 
 }  // namespace
 
-std::vector<char32_t> codepoints(std::string_view s) {
+std::vector<char32_t> Codepoints(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   while (!s.empty()) {
     utf8proc_int32_t cp;
-    auto n = decode(s, &cp);
+    auto n = Decode(s, &cp);
     if (n <= 0) {
       out.push_back(0xFFFD);
       s.remove_prefix(1);
@@ -45,24 +45,24 @@ std::vector<char32_t> codepoints(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   if (n == 0) n = utf8proc_encode_char(0xFFFD, buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-std::string encode(const std::vector<char32_t>& cps) {
+std::string Encode(const std::vector<char32_t>& cps) {
   std::string out;
   out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
+  for (char32_t cp : cps) AppendUtf8(out, cp);
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
+bool ValidUtf8(std::string_view s) {
   while (!s.empty()) {
     utf8proc_int32_t cp;
-    auto n = decode(s, &cp);
+    auto n = Decode(s, &cp);
     if (n <= 0) return false;
     s.remove_prefix(static_cast<size_t>(n));
   }
@@ -73,17 +73,17 @@ namespace {
 
 // Walks the clusters of `s`, calling fn(byte_length, width) for each.
 template <class Fn>
-void for_each_cluster(std::string_view s, Fn fn) {
+void ForEachCluster(std::string_view s, Fn fn) {
   utf8proc_int32_t state = 0;
   utf8proc_int32_t prev = -1;
   std::vector<utf8proc_int32_t> cluster;
   size_t start = 0, pos = 0;
   while (pos < s.size()) {
     utf8proc_int32_t cp;
-    auto n = decode(s.substr(pos), &cp);
+    auto n = Decode(s.substr(pos), &cp);
     if (n <= 0) {
       // An invalid byte is a cluster of its own, one column wide.
-      if (pos > start) fn(pos - start, cluster_width(cluster));
+      if (pos > start) fn(pos - start, ClusterWidth(cluster));
       fn(size_t{1}, 1);
       cluster.clear();
       prev = -1;
@@ -92,7 +92,7 @@ void for_each_cluster(std::string_view s, Fn fn) {
       continue;
     }
     if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
-      fn(pos - start, cluster_width(cluster));
+      fn(pos - start, ClusterWidth(cluster));
       cluster.clear();
       start = pos;
     }
@@ -100,28 +100,28 @@ void for_each_cluster(std::string_view s, Fn fn) {
     prev = cp;
     pos += static_cast<size_t>(n);
   }
-  if (pos > start) fn(pos - start, cluster_width(cluster));
+  if (pos > start) fn(pos - start, ClusterWidth(cluster));
 }
 
 }  // namespace
 
-std::vector<std::size_t> grapheme_lengths(std::string_view s) {
+std::vector<std::size_t> GraphemeLengths(std::string_view s) {
   std::vector<std::size_t> out;
-  for_each_cluster(s, [&](size_t len, int) { out.push_back(len); });
+  ForEachCluster(s, [&](size_t len, int) { out.push_back(len); });
   return out;
 }
 
-int display_width(std::string_view s) {
+int DisplayWidth(std::string_view s) {
   int w = 0;
-  for_each_cluster(s, [&](size_t, int cw) { w += cw; });
+  ForEachCluster(s, [&](size_t, int cw) { w += cw; });
   return w;
 }
 
-std::string_view truncate_to_width(std::string_view s, int columns) {
+std::string_view TruncateToWidth(std::string_view s, int columns) {
   int w = 0;
   size_t bytes = 0;
   bool full = false;
-  for_each_cluster(s, [&](size_t len, int cw) {
+  ForEachCluster(s, [&](size_t len, int cw) {
     if (full) return;
     if (w + cw > columns) {
       full = true;
@@ -133,7 +133,7 @@ std::string_view truncate_to_width(std::string_view s, int columns) {
   return s.substr(0, bytes);
 }
 
-std::size_t json_nesting_depth(std::string_view json) {
+std::size_t JsonNestingDepth(std::string_view json) {
   std::size_t depth = 0, deepest = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < json.size(); ++i) {

@@ -13,28 +13,28 @@
 namespace vrn::text {
 
 // The code points of `s`; each invalid byte becomes U+FFFD.
-std::vector<char32_t> codepoints(std::string_view s);
+std::vector<char32_t> Codepoints(std::string_view s);
 
 // `cps` encoded as UTF-8.
-std::string encode(const std::vector<char32_t>& cps);
-void append_utf8(std::string& out, char32_t cp);
+std::string Encode(const std::vector<char32_t>& cps);
+void AppendUtf8(std::string& out, char32_t cp);
 
 // Whether `s` is valid UTF-8.
-bool valid_utf8(std::string_view s);
+bool ValidUtf8(std::string_view s);
 
 // The byte lengths of the grapheme clusters of `s`, in order.
-std::vector<std::size_t> grapheme_lengths(std::string_view s);
+std::vector<std::size_t> GraphemeLengths(std::string_view s);
 
 // The number of terminal columns `s` occupies.
-int display_width(std::string_view s);
+int DisplayWidth(std::string_view s);
 
 // The longest prefix of `s` that fits in `columns`, cut between clusters.
-std::string_view truncate_to_width(std::string_view s, int columns);
+std::string_view TruncateToWidth(std::string_view s, int columns);
 
 // The deepest nesting of arrays and objects in JSON text; brackets inside
 // strings do not count. Callers refuse deeply nested input before parsing
 // it, because walking a parsed document (to print, compare or free it)
 // recurses once per level.
-std::size_t json_nesting_depth(std::string_view json);
+std::size_t JsonNestingDepth(std::string_view json);
 
 }  // namespace vrn::text

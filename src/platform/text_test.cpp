@@ -20,24 +20,24 @@ TEST(Text, DisplayWidthPerGraphemeCluster) {
       {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                              // heart + VS16
       {"a\xFF" "b", 3},                                             // invalid byte: one column
   };
-  for (const auto& c : cases) EXPECT_EQ(display_width(c.s), c.width) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.s), c.width) << c.s;
 }
 
 TEST(Text, CodepointsAndEncodeRoundTrip) {
   std::string s = "aж日\xF0\x9F\x98\x80";
-  auto cps = codepoints(s);
+  auto cps = Codepoints(s);
   ASSERT_EQ(cps.size(), 4u);
   EXPECT_EQ(cps[1], U'ж');
-  EXPECT_EQ(encode(cps), s);
-  EXPECT_TRUE(valid_utf8(s));
-  EXPECT_FALSE(valid_utf8("\xC3"));
-  EXPECT_EQ(codepoints("\xC3")[0], U'\uFFFD');
+  EXPECT_EQ(Encode(cps), s);
+  EXPECT_TRUE(ValidUtf8(s));
+  EXPECT_FALSE(ValidUtf8("\xC3"));
+  EXPECT_EQ(Codepoints("\xC3")[0], U'\uFFFD');
 }
 
 TEST(Text, TruncateCutsBetweenClusters) {
-  EXPECT_EQ(truncate_to_width("日本語", 5), "日本");
-  EXPECT_EQ(truncate_to_width("e\xCC\x81x", 1), "e\xCC\x81");
-  EXPECT_EQ(grapheme_lengths("ae\xCC\x81").size(), 2u);
+  EXPECT_EQ(TruncateToWidth("日本語", 5), "日本");
+  EXPECT_EQ(TruncateToWidth("e\xCC\x81x", 1), "e\xCC\x81");
+  EXPECT_EQ(GraphemeLengths("ae\xCC\x81").size(), 2u);
 }
 
 }  // namespace

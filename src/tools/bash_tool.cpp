@@ -35,7 +35,7 @@ std::string BashTool::Summary(std::string_view args) const {
 Result<std::string> BashTool::Run(const Context& ctx, std::string_view cwd, std::string_view args) const {
   Args a = Args::Parse(args);
   std::string command = a.Str("command");
-  if (command.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return fail(Error("empty command"));
+  if (command.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Fail(Error("empty command"));
   std::int64_t t = a.Num("timeout_sec");
   std::chrono::seconds limit(t >= 1 && t <= 600 ? t : 120);
 
@@ -46,7 +46,7 @@ Result<std::string> BashTool::Run(const Context& ctx, std::string_view cwd, std:
   opts.output = process::Output::kMerged;
   // A few bytes past the cap, so that the cut can respect UTF-8.
   auto run = process::RunBounded(ctx, std::move(opts), limit, kOutputCap + 4);
-  if (!run) return "\n[exit " + run.error().message() + "]";
+  if (!run) return "\n[exit " + run.error().Message() + "]";
   std::string out = CapHead(std::move(run->head), run->total);
   if (run->timed_out) return out + "\n[timeout]";
   if (run->status.Success() && !run->cancelled) return out;

@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 std::string RunCmd(const Context& ctx, const std::string& json, std::string_view cwd = "/tmp") {
   BashTool t;
   auto r = t.Run(ctx, cwd, json);
-  return r ? *r : "ERROR " + r.error().message();
+  return r ? *r : "ERROR " + r.error().Message();
 }
 
 TEST(BashTool, ResultTexts) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   EXPECT_EQ(RunCmd(*ctx, R"({"command":"echo hi"})"), "hi\n");
   EXPECT_EQ(RunCmd(*ctx, R"({"command":"exit 3"})"), "\n[exit 3]");
   EXPECT_EQ(RunCmd(*ctx, R"({"command":"kill -9 $$"})"), "\n[exit signal: killed]");
@@ -37,13 +37,13 @@ TEST(BashTool, ResultTexts) {
 }
 
 TEST(BashTool, TruncatesWhileReading) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   std::string out = RunCmd(*ctx, R"({"command":"head -c 100000 /dev/zero | tr '\\0' x; exit 2"})");
   EXPECT_EQ(out, std::string(30720, 'x') + "\n… [truncated, 100000 bytes total]\n[exit 2]");
 }
 
 TEST(BashTool, TimeLimitEndsEvenWithABackgroundChildHoldingThePipe) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto start = std::chrono::steady_clock::now();
   std::string out = RunCmd(*ctx, R"({"command":"echo start; sleep 60 & sleep 60","timeout_sec":1})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -56,12 +56,12 @@ TEST(BashTool, TimeLimitEndsEvenWithABackgroundChildHoldingThePipe) {
 }
 
 TEST(BashTool, CancelKillsTheGroupAndLeavesNothing) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   char tmpl[] = "/tmp/vrn-bash-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(300ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   std::string out = RunCmd(*ctx, R"({"command":"echo $$ > pid; (sleep 60; touch late) & sleep 60"})", dir);

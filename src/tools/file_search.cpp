@@ -212,7 +212,7 @@ Result<std::shared_ptr<const GrepPattern>> GrepPattern::Compile(std::string_view
   std::shared_ptr<GrepPattern> p(new GrepPattern());
   re2::RE2::Options opts(re2::RE2::Quiet);
   p->line_ = std::make_unique<re2::RE2>(expr, opts);
-  if (!p->line_->ok()) return fail(p->line_->error());
+  if (!p->line_->ok()) return Fail(p->line_->error());
   if (!ignore_case) p->literal_ = RequiredLiteral(pattern);
   if (!NeedsLineByLine(pattern)) {
     opts.set_never_nl(true);
@@ -281,7 +281,7 @@ Result<int> FileSearcher::Search(const Context& ctx, int fd, std::int64_t size_h
   std::string long_head;  // its first bytes, for the result
 
   for (;;) {
-    if (ctx.cancelled()) return fail(ctx.error());
+    if (ctx.Cancelled()) return Fail(ctx.Error());
     if (!Fill(fd)) break;
     const char* b = buf_.get();
     if (first) {
@@ -381,7 +381,7 @@ std::string ResultLine(std::string_view line) {
       if (c >= 0xC0 && i - 1 + want > line.size()) line = line.substr(0, i - 1);
     }
   }
-  std::string s = text::valid_utf8(line) ? std::string(line) : text::encode(text::codepoints(line));
+  std::string s = text::ValidUtf8(line) ? std::string(line) : text::Encode(text::Codepoints(line));
   if (cut) s += "…";
   return s;
 }

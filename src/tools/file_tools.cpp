@@ -25,9 +25,9 @@ Result<void> MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_error("mkdir " + dir, ENOTDIR));
+    return Fail(MakeSystemError("mkdir " + dir, ENOTDIR));
   }
-  std::string parent = fs::dirname(dir);
+  std::string parent = fs::Dirname(dir);
   if (parent != dir && parent != "/" && parent != ".") {
     if (auto r = MakeDirs(parent); !r) return r;
   }
@@ -35,7 +35,7 @@ Result<void> MakeDirs(const std::string& dir) {
     int err = errno;
     // Lost a race with another creator: fine if a directory is there now.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(system_error("mkdir " + dir, err));
+    return Fail(MakeSystemError("mkdir " + dir, err));
   }
   return {};
 }
@@ -46,17 +46,17 @@ Result<void> MakeDirs(const std::string& dir) {
 // the file truncated.
 Result<void> WriteFile(const std::string& path, std::string_view data) {
   fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(system_error("open " + path, errno));
+  if (!fd) return Fail(MakeSystemError("open " + path, errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error("write " + path, errno));
+      return Fail(MakeSystemError("write " + path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   // Some file systems report a failed write only at close.
-  if (::close(fd.release()) != 0) return fail(system_error("close " + path, errno));
+  if (::close(fd.Release()) != 0) return Fail(MakeSystemError("close " + path, errno));
   return {};
 }
 
@@ -136,8 +136,8 @@ Result<std::string> ReadTool::Run(const Context&, std::string_view cwd,
                                   std::string_view args_json) const {
   Args args = Args::Parse(args_json);
   std::string path = Abs(cwd, args.Str("path"));
-  auto data = fs::read_file(path);
-  if (!data) return fail(data.error());
+  auto data = fs::ReadFile(path);
+  if (!data) return Fail(data.error());
   std::vector<std::string_view> lines = SplitLines(*data);
 
   const auto count = static_cast<std::int64_t>(lines.size());
@@ -175,8 +175,8 @@ Result<std::string> WriteTool::Run(const Context&, std::string_view cwd,
                                    std::string_view args_json) const {
   Args args = Args::Parse(args_json);
   std::string path = Abs(cwd, args.Str("path"));
-  if (auto r = MakeDirs(fs::dirname(path)); !r) return fail(r.error());
-  if (auto r = WriteFile(path, args.Str("content")); !r) return fail(r.error());
+  if (auto r = MakeDirs(fs::Dirname(path)); !r) return Fail(r.error());
+  if (auto r = WriteFile(path, args.Str("content")); !r) return Fail(r.error());
   return "written " + Rel(cwd, path);
 }
 
@@ -199,20 +199,20 @@ Result<std::string> EditTool::Run(const Context&, std::string_view cwd,
   std::string path = Abs(cwd, args.Str("path"));
   // The file is read first, so a missing file is reported before anything
   // about the strings.
-  auto content = fs::read_file(path);
-  if (!content) return fail(content.error());
+  auto content = fs::ReadFile(path);
+  if (!content) return Fail(content.error());
   std::string old_s = args.Str("old_string");
   std::string new_s = args.Str("new_string");
   bool all = args.True("replace_all");
 
-  if (old_s.empty()) return fail("old_string is empty");
+  if (old_s.empty()) return Fail("old_string is empty");
   std::size_t n = CountOccurrences(*content, old_s);
-  if (n == 0) return fail("old_string not found in " + Rel(cwd, path));
+  if (n == 0) return Fail("old_string not found in " + Rel(cwd, path));
   if (n > 1 && !all) {
-    return fail(fmt::format("old_string occurs {} times; pass replace_all or make it unique", n));
+    return Fail(fmt::format("old_string occurs {} times; pass replace_all or make it unique", n));
   }
   if (auto r = WriteFile(path, ReplaceOccurrences(*content, old_s, new_s, all)); !r) {
-    return fail(r.error());
+    return Fail(r.error());
   }
   return fmt::format("edited {} ({} replacement(s))", Rel(cwd, path), n);
 }
@@ -233,14 +233,14 @@ Result<std::string> LsTool::Run(const Context&, std::string_view cwd,
                                 std::string_view args_json) const {
   std::string path = Abs(cwd, Args::Parse(args_json).Str("path"));
   DirStream dir(::opendir(path.c_str()));
-  if (dir.get() == nullptr) return fail(system_error("open " + path, errno));
+  if (dir.get() == nullptr) return Fail(MakeSystemError("open " + path, errno));
 
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return fail(system_error("readdirent " + path, errno));
+      if (errno != 0) return Fail(MakeSystemError("readdirent " + path, errno));
       break;
     }
     std::string name = e->d_name;

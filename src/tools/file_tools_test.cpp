@@ -26,13 +26,13 @@ class FileToolsTest : public ::testing::Test {
   // The result text, or "error: " and the error's text, as the model sees it.
   std::string Model(const Tool& tool, const std::string& args) {
     auto r = Run(tool, args);
-    return r ? *r : "error: " + r.error().message();
+    return r ? *r : "error: " + r.error().Message();
   }
   static std::string PathArg(const std::string& path) {
     return nlohmann::json({{"path", path}}).dump();
   }
 
-  ContextPtr ctx_ = Context::make();
+  ContextPtr ctx_ = Context::Make();
   TempDir dir_;
   mode_t old_umask_ = 0;
   ReadTool read_;
@@ -67,12 +67,12 @@ TEST_F(FileToolsTest, DefinitionsAreTheFixedTexts) {
     wire::ToolDef def = c.tool->Def();
     EXPECT_EQ(c.tool->Name(), c.name);
     EXPECT_EQ(c.tool->Mutating(), c.mutating) << c.name;
-    EXPECT_EQ(def.Type, "function");
-    EXPECT_EQ(def.Function.Name, c.name);
-    EXPECT_EQ(def.Function.Description, c.description);
-    EXPECT_EQ(def.Function.Parameters, c.parameters);
+    EXPECT_EQ(def.type, "function");
+    EXPECT_EQ(def.function.name, c.name);
+    EXPECT_EQ(def.function.description, c.description);
+    EXPECT_EQ(def.function.parameters, c.parameters);
     // Valid JSON whose member order survives the trip to the wire.
-    auto parsed = nlohmann::ordered_json::parse(def.Function.Parameters, nullptr, false);
+    auto parsed = nlohmann::ordered_json::parse(def.function.parameters, nullptr, false);
     ASSERT_TRUE(parsed.is_object()) << c.name;
     EXPECT_EQ(parsed.dump(), c.parameters);
   }
@@ -265,7 +265,7 @@ TEST_F(FileToolsTest, WriteToUnwritableFileFails) {
 }
 
 TEST_F(FileToolsTest, FileOperationsRunToTheirEndWhenCancelled) {
-  ctx_->cancel();
+  ctx_->Cancel();
   EXPECT_EQ(Model(write_, R"({"path":"c.txt","content":"done"})"), "written c.txt");
   EXPECT_EQ(Model(read_, R"({"path":"c.txt"})"), "     1\tdone\n");
 }

@@ -45,9 +45,9 @@ std::string PlanTool::Summary(std::string_view) const { return "exit_plan"; }
 Result<std::string> PlanTool::Run(const Context&, std::string_view,
                                   std::string_view args) const {
   std::string plan(TrimSpace(Args::Parse(args).Str("plan")));
-  if (plan.empty()) return fail("plan is required");
-  if (!Approve) return std::string("no approval handler: give the plan as your final answer");
-  return Approve(plan);
+  if (plan.empty()) return Fail("plan is required");
+  if (!approve) return std::string("no approval handler: give the plan as your final answer");
+  return approve(plan);
 }
 
 }  // namespace vrn::tools

@@ -19,7 +19,7 @@ class PlanTool final : public Tool {
  public:
   // Maps the plan text to the result text for the model. May be empty: the
   // model is then told to give the plan as its final answer.
-  std::function<std::string(const std::string& plan)> Approve;
+  std::function<std::string(const std::string& plan)> approve;
 
   wire::ToolDef Def() const override;
   bool Mutating() const override { return false; }

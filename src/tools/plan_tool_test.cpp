@@ -8,17 +8,17 @@ namespace {
 class PlanToolTest : public ::testing::Test {
  protected:
   Result<std::string> Run(const std::string& args) { return tool_.Run(*ctx_, "/w", args); }
-  ContextPtr ctx_ = Context::make();
+  ContextPtr ctx_ = Context::Make();
   PlanTool tool_;
 };
 
 TEST_F(PlanToolTest, EmptyOrMissingPlanIsRequired) {
-  tool_.Approve = [](const std::string&) { return std::string("approved"); };
+  tool_.approve = [](const std::string&) { return std::string("approved"); };
   for (const char* args : {R"({"plan":"   "})", R"({"plan":"\n\t \u00a0\u3000"})", R"({"plan":""})",
                            R"({})", R"({"plan":42})", ""}) {
     auto r = Run(args);
     ASSERT_FALSE(r) << args;
-    EXPECT_EQ(r.error().message(), "plan is required") << args;
+    EXPECT_EQ(r.error().Message(), "plan is required") << args;
   }
 }
 
@@ -31,7 +31,7 @@ TEST_F(PlanToolTest, WithoutApproverTellsModelToAnswerWithThePlan) {
 TEST_F(PlanToolTest, ApproverGetsTrimmedPlanAndItsAnswerIsTheResult) {
   std::string seen;
   int calls = 0;
-  tool_.Approve = [&](const std::string& plan) {
+  tool_.approve = [&](const std::string& plan) {
     seen = plan;
     ++calls;
     return std::string("the user rejected the plan");
@@ -49,13 +49,13 @@ TEST_F(PlanToolTest, FixedProperties) {
   EXPECT_EQ(tool_.Summary(R"({"plan":"x"})"), "exit_plan");
   EXPECT_EQ(tool_.Summary("not json"), "exit_plan");
   wire::ToolDef def = tool_.Def();
-  EXPECT_EQ(def.Type, "function");
-  EXPECT_EQ(def.Function.Name, "exit_plan");
-  EXPECT_EQ(def.Function.Description,
+  EXPECT_EQ(def.type, "function");
+  EXPECT_EQ(def.function.name, "exit_plan");
+  EXPECT_EQ(def.function.description,
             "Plan mode only. Call this when your investigation is finished: present the complete "
             "step-by-step plan (files to change, commands to run, how you will verify). The user "
             "approves or rejects it; until approval nothing may be modified.");
-  EXPECT_EQ(def.Function.Parameters,
+  EXPECT_EQ(def.function.parameters,
             R"json({"type":"object","properties":{"plan":{"type":"string","description":"the full plan, markdown"}},"required":["plan"]})json");
 }
 

@@ -26,7 +26,7 @@ class FakeTool final : public Tool {
 
 std::vector<std::string> DefNames(const Registry& r) {
   std::vector<std::string> names;
-  for (const wire::ToolDef& d : r.Defs()) names.push_back(d.Function.Name);
+  for (const wire::ToolDef& d : r.Defs()) names.push_back(d.function.name);
   return names;
 }
 
@@ -41,8 +41,8 @@ TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
   EXPECT_EQ(r.Names(), kDefault);
   EXPECT_EQ(DefNames(r), kDefault);
   for (const wire::ToolDef& d : r.Defs()) {
-    EXPECT_EQ(d.Type, "function");
-    EXPECT_FALSE(d.Function.Description.empty()) << d.Function.Name;
+    EXPECT_EQ(d.type, "function");
+    EXPECT_FALSE(d.function.description.empty()) << d.function.name;
   }
   struct Case {
     const char* name;
@@ -108,8 +108,8 @@ TEST(RegistryTest, AddingAPresentNameReplacesInPlace) {
   EXPECT_EQ(r.Names(), kDefault);
   Tool* t = r.Get("write");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->Def().Function.Description, "replacement");
-  EXPECT_EQ(r.Defs()[2].Function.Description, "replacement");
+  EXPECT_EQ(t->Def().function.description, "replacement");
+  EXPECT_EQ(r.Defs()[2].function.description, "replacement");
 
   r.Add(std::make_unique<FakeTool>("mcp__srv__x", "a"));
   r.Add(nullptr);  // ignored

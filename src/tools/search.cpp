@@ -68,8 +68,8 @@ std::size_t Utf8SequenceLength(std::string_view s) {
 // or, when it is not valid UTF-8, the name with each invalid byte replaced
 // by U+FFFD (which "*" and "?" match like any other character).
 std::string_view MatchSubject(std::string_view name, std::string& scratch) {
-  if (IsAscii(name) || text::valid_utf8(name)) return name;
-  scratch = text::encode(text::codepoints(name));
+  if (IsAscii(name) || text::ValidUtf8(name)) return name;
+  scratch = text::Encode(text::Codepoints(name));
   return scratch;
 }
 
@@ -144,9 +144,9 @@ class ParallelSearch {
   bool Flush() {
     std::unique_lock lock(mu_);
     walker_waiting_ = true;
-    ctx_.wait(lock, room_cv_, [&] { return queue_.size() < kQueuedBatches || stop_; });
+    ctx_.Wait(lock, room_cv_, [&] { return queue_.size() < kQueuedBatches || stop_; });
     walker_waiting_ = false;
-    if (stop_ || ctx_.cancelled()) return false;
+    if (stop_ || ctx_.Cancelled()) return false;
     queue_.push_back(std::move(pending_));
     pending_ = Batch();
     if (idle_ > 0) work_cv_.notify_one();
@@ -169,9 +169,9 @@ class ParallelSearch {
       {
         std::unique_lock lock(mu_);
         ++idle_;
-        ctx_.wait(lock, work_cv_, [&] { return !queue_.empty() || closed_ || stop_; });
+        ctx_.Wait(lock, work_cv_, [&] { return !queue_.empty() || closed_ || stop_; });
         --idle_;
-        if (stop_ || ctx_.cancelled() || queue_.empty()) return;
+        if (stop_ || ctx_.Cancelled() || queue_.empty()) return;
         batch = std::move(queue_.front());
         queue_.pop_front();
         if (walker_waiting_) room_cv_.notify_one();
@@ -182,7 +182,7 @@ class ParallelSearch {
         int budget = kMaxGrepMatches - committed_.load(std::memory_order_relaxed);
         text.clear();
         auto n = searcher.Search(ctx_, job.fd.get(), job.size, job.display, budget, text);
-        job.fd.reset();
+        job.fd.Reset();
         if (!n) return;  // cancelled
         std::lock_guard lock(mu_);
         done_.emplace(job.seq, Done{text, *n});
@@ -282,7 +282,7 @@ std::string GlobToRegexpText(std::string_view pattern) {
 
 Result<std::unique_ptr<re2::RE2>> GlobToRegexp(std::string_view pattern) {
   auto re = std::make_unique<re2::RE2>(GlobToRegexpText(pattern), re2::RE2::Quiet);
-  if (!re->ok()) return fail(re->error());
+  if (!re->ok()) return Fail(re->error());
   return re;
 }
 
@@ -321,7 +321,7 @@ Result<std::string> GlobTool::Run(const Context& ctx, std::string_view cwd,
   Args args = Args::Parse(args_json);
   std::string root = Abs(cwd, args.Str("path"));
   auto re = GlobToRegexp(args.Str("pattern"));
-  if (!re) return fail(re.error());
+  if (!re) return Fail(re.error());
 
   struct Hit {
     std::string rel;
@@ -353,7 +353,7 @@ Result<std::string> GlobTool::Run(const Context& ctx, std::string_view cwd,
     }
     return true;
   });
-  if (!walked) return fail(walked.error());
+  if (!walked) return Fail(walked.error());
   if (hits.empty()) return std::string("(no matches)");
   std::sort(hits.begin(), hits.end(), newer);
   if (hits.size() > kMaxGlobHits) hits.resize(kMaxGlobHits);
@@ -382,11 +382,11 @@ Result<std::string> GrepTool::Run(const Context& ctx, std::string_view cwd,
                                   std::string_view args_json) const {
   Args args = Args::Parse(args_json);
   auto pattern = GrepPattern::Compile(args.Str("pattern"), args.True("ignore_case"));
-  if (!pattern) return fail(pattern.error());
+  if (!pattern) return Fail(pattern.error());
   std::unique_ptr<re2::RE2> filter;
   if (std::string glob = args.Str("glob"); !glob.empty()) {
     auto re = GlobToRegexp(glob);
-    if (!re) return fail(re.error());
+    if (!re) return Fail(re.error());
     filter = std::move(*re);
   }
   std::string root = Abs(cwd, args.Str("path"));
@@ -405,16 +405,16 @@ Result<std::string> GrepTool::Run(const Context& ctx, std::string_view cwd,
     if (S_ISREG(st.st_mode)) {
       // Named by the caller, so a link to the file is followed; O_NONBLOCK
       // and the check keep a FIFO swapped in since the stat from hanging us.
-      fd.reset(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      fd.Reset(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat fst {};
-      if (fd && (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode))) fd.reset();
+      if (fd && (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode))) fd.Reset();
       if (fd) size = fst.st_size > 0 ? fst.st_size : -1;
     }
     if (fd) {
       FileSearcher searcher(*pattern);
       auto n = searcher.Search(ctx, fd.get(), size, EscapeInvalidUtf8(shown_root),
                                kMaxGrepMatches, out);
-      if (!n) return fail(n.error());
+      if (!n) return Fail(n.error());
       count = *n;
     }
     return GrepResult(std::move(out), count);
@@ -437,8 +437,8 @@ Result<std::string> GrepTool::Run(const Context& ctx, std::string_view cwd,
     return search.Add(std::move(fd), size, EscapeInvalidUtf8(shown_prefix + std::string(e.rel)));
   });
   auto [out, count] = search.Finish();
-  if (!walked) return fail(walked.error());
-  if (ctx.cancelled()) return fail(ctx.error());
+  if (!walked) return Fail(walked.error());
+  if (ctx.Cancelled()) return Fail(ctx.Error());
   return GrepResult(std::move(out), count);
 }
 

@@ -35,7 +35,7 @@ class SearchTest : public ::testing::Test {
   // The result text, or "error: " and the error's text, as the model sees it.
   std::string Model(const Tool& tool, const json& args, const std::string& cwd = "") {
     auto r = tool.Run(*ctx_, cwd.empty() ? dir_.path() : cwd, args.dump());
-    std::string text = r ? *r : "error: " + r.error().message();
+    std::string text = r ? *r : "error: " + r.error().Message();
     // Whatever the tree holds, the result must be valid JSON string content
     // (the default handler throws on invalid UTF-8).
     EXPECT_NO_THROW((void)json(text).dump()) << text;
@@ -52,7 +52,7 @@ class SearchTest : public ::testing::Test {
     }
   }
 
-  ContextPtr ctx_ = Context::make();
+  ContextPtr ctx_ = Context::Make();
   TempDir dir_;
   GlobTool glob_;
   GrepTool grep_;
@@ -110,12 +110,12 @@ TEST(ResultLineTest, CutsAtThreeHundredBytesAndStaysValid) {
 }
 
 TEST_F(SearchTest, DefinitionsAndSummaries) {
-  EXPECT_EQ(glob_.Def().Function.Description,
+  EXPECT_EQ(glob_.Def().function.description,
             "Find files by glob pattern (supports **). Returns paths relative to cwd, newest first, max 500.");
-  EXPECT_TRUE(grep_.Def().Function.Description.ends_with(" Returns path:line:text, max 200 matches."));
-  EXPECT_NE(grep_.Def().Function.Description.find("RE2"), std::string::npos);
-  EXPECT_TRUE(json::parse(grep_.Def().Function.Parameters).is_object());
-  EXPECT_TRUE(json::parse(glob_.Def().Function.Parameters).is_object());
+  EXPECT_TRUE(grep_.Def().function.description.ends_with(" Returns path:line:text, max 200 matches."));
+  EXPECT_NE(grep_.Def().function.description.find("RE2"), std::string::npos);
+  EXPECT_TRUE(json::parse(grep_.Def().function.parameters).is_object());
+  EXPECT_TRUE(json::parse(glob_.Def().function.parameters).is_object());
   EXPECT_EQ(glob_.Summary(R"({"pattern":"**/*.h"})"), "glob **/*.h");
   EXPECT_EQ(grep_.Summary(R"({"pattern":"TODO"})"), "grep /TODO/");
   EXPECT_EQ(grep_.Summary(R"({"pattern":1})"), "grep //");
@@ -285,7 +285,7 @@ TEST_F(SearchTest, HardInputsDoNoHarm) {
 
 TEST_F(SearchTest, CancelledContextIsTheError) {
   dir_.Write("a.txt", "x\n");
-  ctx_->cancel();
+  ctx_->Cancel();
   EXPECT_EQ(Glob({{"pattern", "*"}}), "error: operation cancelled");
   EXPECT_EQ(Grep({{"pattern", "x"}}), "error: operation cancelled");
   EXPECT_EQ(Grep({{"pattern", "x"}, {"path", "a.txt"}}), "error: operation cancelled");
@@ -294,17 +294,17 @@ TEST_F(SearchTest, CancelledContextIsTheError) {
 TEST_F(SearchTest, CancelFromAnotherThreadStopsTheWalkAtTheNextEntry) {
   for (int i = 0; i < 3000; ++i) dir_.Write("d" + std::to_string(i % 30) + "/f" + std::to_string(i), "text\n");
   int seen = 0;
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto r = WalkTree(*ctx, dir_.path(), [&](const WalkEntry&) {
-    if (++seen == 100) std::jthread([ctx] { ctx->cancel(); }).join();
+    if (++seen == 100) std::jthread([ctx] { ctx->Cancel(); }).join();
     return true;
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is<Cancelled>(r.error()));
+  EXPECT_TRUE(Is<Cancelled>(r.error()));
   EXPECT_EQ(seen, 100);
   auto grep = grep_.Run(*ctx, dir_.path(), R"({"pattern":"text"})");
   ASSERT_FALSE(grep);
-  EXPECT_TRUE(is<Cancelled>(grep.error()));
+  EXPECT_TRUE(Is<Cancelled>(grep.error()));
 }
 
 TEST(RequiredLiteralTest, OnlyTextEveryMatchMustHold) {
@@ -358,7 +358,7 @@ std::string SearchFile(std::shared_ptr<const GrepPattern> pattern, const std::st
   FileSearcher s(std::move(pattern));
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY));
   std::string out;
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto n = s.Search(*ctx, fd.get(), -1, "f", max, out);
   EXPECT_TRUE(n);
   return out;

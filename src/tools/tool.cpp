@@ -15,8 +15,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 const std::shared_ptr<const ojson>& EmptyObject() {
-  static const auto empty = std::make_shared<const ojson>(ojson::object());
-  return empty;
+  static const auto kEmpty = std::make_shared<const ojson>(ojson::object());
+  return kEmpty;
 }
 
 }  // namespace
@@ -94,10 +94,10 @@ std::string CapHead(std::string text, std::uint64_t total) {
 wire::ToolDef FunctionTool(std::string name, std::string description,
                                std::string parameters) {
   wire::ToolDef def;
-  def.Type = "function";
-  def.Function.Name = std::move(name);
-  def.Function.Description = std::move(description);
-  def.Function.Parameters = std::move(parameters);
+  def.type = "function";
+  def.function.name = std::move(name);
+  def.function.description = std::move(description);
+  def.function.parameters = std::move(parameters);
   return def;
 }
 

@@ -99,7 +99,7 @@ TEST(CapOutTest, NeverSplitsAUtf8Character) {
     std::string out = CapOut(text);
     std::string note = "\n… [truncated, " + std::to_string(text.size()) + suffix_tail;
     EXPECT_EQ(out, text.substr(0, c.kept) + note) << c.ch << " at " << c.start;
-    EXPECT_TRUE(text::valid_utf8(out)) << c.ch << " at " << c.start;
+    EXPECT_TRUE(text::ValidUtf8(out)) << c.ch << " at " << c.start;
   }
 }
 

@@ -127,7 +127,7 @@ void SetPrivateDirs(const std::vector<std::string>& paths) {
 }
 
 Result<void> WalkTree(const Context& ctx, const std::string& root, const WalkVisitor& visit) {
-  if (ctx.cancelled()) return fail(ctx.error());
+  if (ctx.Cancelled()) return Fail(ctx.Error());
   const std::vector<DirId> private_dirs = PrivateDirs();
   // The root is named by the caller: a link to a directory is followed.
   fs::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -154,7 +154,7 @@ Result<void> WalkTree(const Context& ctx, const std::string& root, const WalkVis
       }
       continue;
     }
-    if (ctx.cancelled()) return fail(ctx.error());
+    if (ctx.Cancelled()) return Fail(ctx.Error());
 
     const DirEntry& e = top.entries[top.next++];
     name.assign(top.Name(e));
@@ -191,7 +191,7 @@ Result<void> WalkTree(const Context& ctx, const std::string& root, const WalkVis
       if (::fstat(top.fd.get(), &st) != 0) continue;
       top.dev = st.st_dev;
       top.ino = st.st_ino;
-      top.fd.reset();
+      top.fd.Reset();
     }
     stack.push_back(std::move(child));  // `top` is not used past this point
   }

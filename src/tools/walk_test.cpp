@@ -18,13 +18,13 @@ using testing::TempDir;
 // non-regular entries with "!".
 std::vector<std::string> Visited(const std::string& root) {
   std::vector<std::string> out;
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto r = WalkTree(*ctx, root, [&](const WalkEntry& e) {
     std::string mark = e.kind == EntryKind::kSymlink ? "@" : e.kind == EntryKind::kOther ? "!" : "";
     out.push_back(std::string(e.rel) + mark);
     return true;
   });
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   return out;
 }
 
@@ -83,19 +83,19 @@ TEST(WalkTest, UnreadableDirectoryIsSkippedSilently) {
 TEST(WalkTest, CancellationIsCheckedAtEveryEntry) {
   TempDir dir;
   for (int i = 0; i < 50; ++i) dir.Write("f" + std::to_string(100 + i), "x");
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   int seen = 0;
   auto r = WalkTree(*ctx, dir.path(), [&](const WalkEntry&) {
-    if (++seen == 10) ctx->cancel();
+    if (++seen == 10) ctx->Cancel();
     return true;
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is<Cancelled>(r.error()));
+  EXPECT_TRUE(Is<Cancelled>(r.error()));
   EXPECT_EQ(seen, 10);
 
   // A visitor may stop the walk itself; that is not an error.
   seen = 0;
-  auto fresh = Context::make();
+  auto fresh = Context::Make();
   EXPECT_TRUE(WalkTree(*fresh, dir.path(), [&](const WalkEntry&) { return ++seen < 3; }));
   EXPECT_EQ(seen, 3);
 }
@@ -109,7 +109,7 @@ void MakeChain(const std::string& root, int depth, const std::string& leaf) {
   for (int i = 0; i < depth; ++i) {
     if (i % 10 == 0) fs::UniqueFd(::openat(fd.get(), "x", O_WRONLY | O_CREAT, 0644));
     ASSERT_EQ(::mkdirat(fd.get(), "d", 0755), 0);
-    fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY));
+    fd.Reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(fd);
   }
   fs::UniqueFd(::openat(fd.get(), leaf.c_str(), O_WRONLY | O_CREAT, 0644));
@@ -145,7 +145,7 @@ TEST(WalkTest, TenThousandLevelsDeep) {
   int files = 0;
   std::size_t deepest = 0;
   std::string last;
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   auto r = WalkTree(*ctx, dir.path(), [&](const WalkEntry& e) {
     ++files;
     deepest = std::max(deepest, e.rel.size());
@@ -155,7 +155,7 @@ TEST(WalkTest, TenThousandLevelsDeep) {
     EXPECT_EQ(::fstatat(e.dir_fd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW), 0);
     return true;
   });
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(files, kDepth / 10 + 2);
   EXPECT_EQ(deepest, std::string(2 * kDepth, 'x').size() + std::string("leaf").size());
   EXPECT_EQ(last, "z.txt");

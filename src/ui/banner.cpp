@@ -18,9 +18,9 @@ struct Palette {
 
 Palette Colors(ColorLevel level) {
   switch (level) {
-    case ColorTrue:
+    case kColorTrue:
       return {"\33[1;97m", "\33[38;2;124;133;147m", "\33[38;2;245;184;74m", "\33[38;2;154;164;178m"};
-    case ColorBasic:
+    case kColorBasic:
       return {"\33[1;37m", "\33[2m", "\33[93m", ""};
     default:
       return {"", "", "", ""};
@@ -49,25 +49,25 @@ std::string Wordmark(std::string_view locale) {
 }
 
 std::string PlainBanner(const BannerOptions& o) {
-  std::string s = IsEnglish(o.Locale) ? "[VRN]" : "[ВРН]";
-  s += " " + Wordmark(o.Locale) + " v" + o.Version;
-  if (!o.Account.empty()) s += " · " + o.Account;
+  std::string s = IsEnglish(o.locale) ? "[VRN]" : "[ВРН]";
+  s += " " + Wordmark(o.locale) + " v" + o.version;
+  if (!o.account.empty()) s += " · " + o.account;
   return s;
 }
 
 std::string RenderBanner(const BannerOptions& o, const EnvLookup& env) {
-  if (!o.Unicode || (o.Level == ColorNone && !env("VRN_ASCII").empty())) return PlainBanner(o) + "\n";
-  const Palette c = Colors(o.Level);
-  const Glyph& first = IsEnglish(o.Locale) ? kGlyphVeLat : kGlyphVeCyr;
+  if (!o.unicode || (o.level == kColorNone && !env("VRN_ASCII").empty())) return PlainBanner(o) + "\n";
+  const Palette c = Colors(o.level);
+  const Glyph& first = IsEnglish(o.locale) ? kGlyphVeLat : kGlyphVeCyr;
   std::array<std::string, 3> logo, info;
   for (size_t i = 0; i < 3; ++i) {
     logo[i] = " " + Paint(c.title, first[i]) + " " + Paint(c.accent, kGlyphKa[i]);
   }
-  info[0] = Paint(c.title, Wordmark(o.Locale)) + " " + Paint(c.dim, "v" + o.Version);
-  info[1] = Paint(c.account, o.Account);
-  info[2] = Paint(c.dim, o.Hints);
+  info[0] = Paint(c.title, Wordmark(o.locale)) + " " + Paint(c.dim, "v" + o.version);
+  info[1] = Paint(c.account, o.account);
+  info[2] = Paint(c.dim, o.hints);
   std::string out;
-  if (o.Width > 0 && o.Width < 48) {
+  if (o.width > 0 && o.width < 48) {
     for (const auto& row : logo) out += row + "\n";
     for (const auto& line : info) {
       if (!TrimSpace(StripAnsi(line)).empty()) out += " " + line + "\n";

@@ -11,13 +11,13 @@
 namespace vrn::ui {
 
 struct BannerOptions {
-  std::string Locale;
-  std::string Version;  // the program version
-  std::string Account;  // the account line; may be empty
-  std::string Hints;    // the key-hints line
-  int Width = 0;        // terminal columns, 0 when unknown
-  ColorLevel Level = ColorNone;  // of standard error
-  bool Unicode = true;  // false when VRN_ASCII is set
+  std::string locale;
+  std::string version;  // the program version
+  std::string account;  // the account line; may be empty
+  std::string hints;    // the key-hints line
+  int width = 0;        // terminal columns, 0 when unknown
+  ColorLevel level = kColorNone;  // of standard error
+  bool unicode = true;  // false when VRN_ASCII is set
 };
 
 // "Vantrel Code" in English, else "Вантрел Код".

@@ -32,10 +32,10 @@ std::string PreviewLine(std::string_view line, std::string_view ellipsis) {
       expanded.push_back(c);
     }
   }
-  auto cps = text::codepoints(expanded);
+  auto cps = text::Codepoints(expanded);
   if (cps.size() <= kPreviewWidth) return expanded;
   cps.resize(kPreviewWidth - 1);
-  return text::encode(cps) + std::string(ellipsis);
+  return text::Encode(cps) + std::string(ellipsis);
 }
 
 // Plain ASCII for the few typographic characters of the console's texts.
@@ -56,19 +56,19 @@ Console::Console(Writer* out, Writer* err, ConsoleOptions options)
     : opt_(std::move(options)),
       out_(out),
       err_(err ? std::make_unique<LockedWriter>(err) : nullptr),
-      md_(out, opt_.Theme.Level, opt_.Sym, opt_.Highlighter),
-      sp_(err_.get(), opt_.Interactive && err != nullptr, opt_.ErrTheme, opt_.Sym.Spinner, opt_.Locale,
-          opt_.Unicode ? i18n::T("wait_hint", opt_.Locale) : Asciify(i18n::T("wait_hint", opt_.Locale)),
-          opt_.Width) {}
+      md_(out, opt_.theme.level, opt_.sym, opt_.highlighter),
+      sp_(err_.get(), opt_.interactive && err != nullptr, opt_.err_theme, opt_.sym.spinner, opt_.locale,
+          opt_.unicode ? i18n::T("wait_hint", opt_.locale) : Asciify(i18n::T("wait_hint", opt_.locale)),
+          opt_.width) {}
 
 std::string Console::Own(std::string text) const {
-  return opt_.Unicode ? text : Asciify(std::move(text));
+  return opt_.unicode ? text : Asciify(std::move(text));
 }
 
 Console::~Console() { sp_.Stop(); }
 
 std::chrono::steady_clock::time_point Console::Now() const {
-  return opt_.Now ? opt_.Now() : std::chrono::steady_clock::now();
+  return opt_.now ? opt_.now() : std::chrono::steady_clock::now();
 }
 
 void Console::WriteErr(std::string_view text) {
@@ -78,23 +78,23 @@ void Console::WriteErr(std::string_view text) {
 void Console::TurnStart() {
   thinking_ = false;
   wrote_answer_ = false;
-  sp_.Start(Own(i18n::T("wait_think", opt_.Locale)));
+  sp_.Start(Own(i18n::T("wait_think", opt_.locale)));
 }
 
 void Console::Reasoning(std::string_view text) {
-  if (!opt_.Interactive || text.empty()) return;
-  const auto& th = opt_.ErrTheme;
+  if (!opt_.interactive || text.empty()) return;
+  const auto& th = opt_.err_theme;
   if (!thinking_) {
     thinking_ = true;
     think_start_ = Now();
-    if (opt_.ShowThinking) {
+    if (opt_.show_thinking) {
       sp_.Stop();
-      WriteErr(th.Muted(opt_.Sym.Think + " " + i18n::T("think_hdr", opt_.Locale)) + "\n");
+      WriteErr(th.Muted(opt_.sym.think + " " + i18n::T("think_hdr", opt_.locale)) + "\n");
     } else {
-      sp_.SetLabel(Own(i18n::T("wait_think", opt_.Locale)));
+      sp_.SetLabel(Own(i18n::T("wait_think", opt_.locale)));
     }
   }
-  if (!opt_.ShowThinking) return;
+  if (!opt_.show_thinking) return;
   std::string piece;
   piece.reserve(text.size());
   for (char c : text) {
@@ -107,10 +107,10 @@ void Console::EndThinking() {
   if (!thinking_) return;
   thinking_ = false;
   const std::string timing =
-      i18n::T("think_done", opt_.Locale) + " " + FmtSeconds(Now() - think_start_, opt_.Locale);
-  const auto& th = opt_.ErrTheme;
-  if (opt_.ShowThinking) {
-    WriteErr("\n" + th.Muted(Repeat(opt_.Sym.Rule, 3) + " " + timing) + "\n");
+      i18n::T("think_done", opt_.locale) + " " + FmtSeconds(Now() - think_start_, opt_.locale);
+  const auto& th = opt_.err_theme;
+  if (opt_.show_thinking) {
+    WriteErr("\n" + th.Muted(Repeat(opt_.sym.rule, 3) + " " + timing) + "\n");
   } else {
     WriteErr(th.Muted(timing) + "\n");
   }
@@ -127,23 +127,23 @@ void Console::Delta(std::string_view text) {
 void Console::ToolHeader(std::string_view summary) {
   sp_.Stop();
   EndThinking();
-  const auto& th = opt_.ErrTheme;
+  const auto& th = opt_.err_theme;
   const size_t space = summary.find(' ');
   std::string_view name = summary.substr(0, space);
   std::string_view rest = space == std::string_view::npos ? std::string_view() : summary.substr(space + 1);
-  std::string line = th.Tool(opt_.Sym.ToolDot + " " + std::string(name));
+  std::string line = th.Tool(opt_.sym.tool_dot + " " + std::string(name));
   if (!rest.empty()) line += " " + th.Bold(rest);
   WriteErr(line + "\n");
 }
 
 Console::ToolDone Console::ToolRunning() {
   const auto start = Now();
-  sp_.Start(Own(i18n::T("wait_tool", opt_.Locale)));
+  sp_.Start(Own(i18n::T("wait_tool", opt_.locale)));
   return [this, start](std::string_view output, const std::string* error) {
     sp_.Stop();
-    const auto& th = opt_.ErrTheme;
+    const auto& th = opt_.err_theme;
     if (error) {
-      WriteErr("  " + th.Muted(opt_.Sym.ToolRes) + " " + th.Err(*error) + "\n");
+      WriteErr("  " + th.Muted(opt_.sym.tool_res) + " " + th.Err(*error) + "\n");
       return;
     }
     std::vector<std::string_view> lines;
@@ -157,12 +157,12 @@ Console::ToolDone Console::ToolRunning() {
         body.remove_prefix(nl + 1);
       }
     }
-    std::string text = "  " + th.Muted(Own(fmt::format("{} {} {} · {}", opt_.Sym.ToolRes, lines.size(),
-                                                   i18n::T("tool_lines", opt_.Locale),
-                                                   FmtSeconds(Now() - start, opt_.Locale)))) +
+    std::string text = "  " + th.Muted(Own(fmt::format("{} {} {} · {}", opt_.sym.tool_res, lines.size(),
+                                                   i18n::T("tool_lines", opt_.locale),
+                                                   FmtSeconds(Now() - start, opt_.locale)))) +
                        "\n";
     for (size_t i = 0; i < lines.size() && i < kPreviewLines; ++i) {
-      text += "    " + th.Muted(PreviewLine(lines[i], opt_.Unicode ? "…" : "...")) + "\n";
+      text += "    " + th.Muted(PreviewLine(lines[i], opt_.unicode ? "…" : "...")) + "\n";
     }
     if (lines.size() > kPreviewLines) text += "    " + th.Muted(Own("…")) + "\n";
     WriteErr(text);
@@ -183,34 +183,34 @@ void Console::TurnAbort() { TurnEnd(); }
 
 void Console::Meta(std::string_view model, std::optional<TokenCounts> usage,
                    std::chrono::steady_clock::duration elapsed) {
-  if (!opt_.Interactive) return;
+  if (!opt_.interactive) return;
   sp_.Stop();
-  std::string line = std::string(model) + " · " + FmtSeconds(elapsed, opt_.Locale);
+  std::string line = std::string(model) + " · " + FmtSeconds(elapsed, opt_.locale);
   if (usage && (usage->prompt > 0 || usage->completion > 0)) {
     line += fmt::format(" · ↑{} ↓{} {}", usage->prompt, usage->completion,
-                        i18n::T("meta_tokens", opt_.Locale));
+                        i18n::T("meta_tokens", opt_.locale));
   }
-  WriteErr(opt_.ErrTheme.Muted(Own(line)) + "\n");
+  WriteErr(opt_.err_theme.Muted(Own(line)) + "\n");
 }
 
 void Console::Note(std::string_view text) {
   sp_.Stop();
-  WriteErr(opt_.ErrTheme.Muted(text) + "\n");
+  WriteErr(opt_.err_theme.Muted(text) + "\n");
 }
 
 void Console::Error(std::string_view text) {
   sp_.Stop();
   EndThinking();
-  const auto& th = opt_.ErrTheme;
+  const auto& th = opt_.err_theme;
   const size_t nl = text.find('\n');
-  std::string out = th.Err(opt_.Sym.Cross + " " + std::string(text.substr(0, nl))) + "\n";
+  std::string out = th.Err(opt_.sym.cross + " " + std::string(text.substr(0, nl))) + "\n";
   if (nl != std::string_view::npos && nl + 1 < text.size()) {
     out += "  " + th.Muted(text.substr(nl + 1)) + "\n";
   }
   WriteErr(out);
 }
 
-std::string Console::Prompt() const { return opt_.ErrTheme.Accent(opt_.Sym.Prompt) + " "; }
+std::string Console::Prompt() const { return opt_.err_theme.Accent(opt_.sym.prompt) + " "; }
 
 void Console::Stop() { sp_.Stop(); }
 

@@ -26,23 +26,23 @@
 namespace vrn::ui {
 
 struct ConsoleOptions {
-  ui::Theme Theme;     // standard output
-  ui::Theme ErrTheme;  // standard error
-  Symbols Sym;
-  std::string Locale = "ru";
-  bool Interactive = false;  // standard error is a terminal
-  bool ShowThinking = false;  // stream the reasoning text instead of only timing it
+  ui::Theme theme;     // standard output
+  ui::Theme err_theme;  // standard error
+  Symbols sym;
+  std::string locale = "ru";
+  bool interactive = false;  // standard error is a terminal
+  bool show_thinking = false;  // stream the reasoning text instead of only timing it
   // False with the ASCII symbols (VRN_ASCII): the console's own texts then
   // spell "…", "·", "↑", "↓" and "—" in ASCII too, so that nothing but ASCII
   // reaches the terminal besides the model's answer and messages in Russian.
-  bool Unicode = true;
+  bool unicode = true;
   // Column count of the terminal on standard error (0: unknown); read at
   // every spinner frame, so a resize during a turn is followed.
-  std::function<int()> Width;
+  std::function<int()> width;
   // The clock of reasoning and tool timings; steady_clock by default.
-  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The highlighter source of the Markdown renderer; the shared module by default.
-  std::function<HighlightEngine*()> Highlighter = SharedHighlightEngine;
+  std::function<HighlightEngine*()> highlighter = SharedHighlightEngine;
 };
 
 // Token counts of the summary line; absent or both zero: not shown.
@@ -82,11 +82,11 @@ class Console {
   // Stops the spinner.
   void Stop();
 
-  const ui::Theme& Theme() const { return opt_.Theme; }
-  const ui::Theme& ErrTheme() const { return opt_.ErrTheme; }
-  const Symbols& Sym() const { return opt_.Sym; }
-  const std::string& Locale() const { return opt_.Locale; }
-  bool Interactive() const { return opt_.Interactive; }
+  const ui::Theme& Theme() const { return opt_.theme; }
+  const ui::Theme& ErrTheme() const { return opt_.err_theme; }
+  const Symbols& Sym() const { return opt_.sym; }
+  const std::string& Locale() const { return opt_.locale; }
+  bool Interactive() const { return opt_.interactive; }
 
  private:
   void EndThinking();

@@ -18,17 +18,17 @@ struct Fixture {
   std::chrono::steady_clock::time_point now{};
   std::unique_ptr<Console> console;
 
-  explicit Fixture(bool interactive, bool show_thinking = false, ColorLevel level = ColorNone,
+  explicit Fixture(bool interactive, bool show_thinking = false, ColorLevel level = kColorNone,
                    std::string locale = "en") {
     ConsoleOptions o;
-    o.Theme = Theme{level};
-    o.ErrTheme = Theme{level};
-    o.Sym = DefaultSymbols(true);
-    o.Locale = std::move(locale);
-    o.Interactive = interactive;
-    o.ShowThinking = show_thinking;
-    o.Now = [this] { return now; };
-    o.Highlighter = [] { return nullptr; };
+    o.theme = Theme{level};
+    o.err_theme = Theme{level};
+    o.sym = DefaultSymbols(true);
+    o.locale = std::move(locale);
+    o.interactive = interactive;
+    o.show_thinking = show_thinking;
+    o.now = [this] { return now; };
+    o.highlighter = [] { return nullptr; };
     console = std::make_unique<Console>(&out, &err, std::move(o));
   }
   // Standard error without spinner frames.
@@ -59,7 +59,7 @@ TEST(Console, ReasoningIsTimedThenAnswered) {
   EXPECT_EQ(f.Err(), "thought for 1.5 s\n");
   EXPECT_EQ(f.out.Text(), "Answer\n");
 
-  Fixture ru(true, false, ColorNone, "ru");
+  Fixture ru(true, false, kColorNone, "ru");
   ru.console->TurnStart();
   ru.console->Reasoning("x");
   ru.now += 1500ms;
@@ -106,14 +106,14 @@ TEST(Console, ToolResultsPreviewAtMostThreeLines) {
 }
 
 TEST(Console, LinesAndSummary) {
-  Fixture f(true, false, ColorTrue);
+  Fixture f(true, false, kColorTrue);
   Console& c = *f.console;
   c.ToolHeader("bash ls -la");
   c.Note("retrying");
   c.Error("request failed\nrequest id r-1");
   c.Meta("demo", TokenCounts{1200, 340}, 3200ms);
   c.Meta("demo", TokenCounts{0, 0}, 3200ms);
-  const Theme th{ColorTrue};
+  const Theme th{kColorTrue};
   EXPECT_EQ(f.Err(), th.Tool("⏺ bash") + " " + th.Bold("ls -la") + "\n" + th.Muted("retrying") + "\n" +
                          th.Err("✖ request failed") + "\n  " + th.Muted("request id r-1") + "\n" +
                          th.Muted("demo · 3.2 s · ↑1200 ↓340 tok") + "\n" + th.Muted("demo · 3.2 s") + "\n");
@@ -124,14 +124,14 @@ TEST(Console, LinesAndSummary) {
 TEST(Console, AsciiModeWritesOnlyAscii) {
   StringWriter out, err;
   ConsoleOptions o;
-  o.Theme = Theme{ColorBasic};
-  o.ErrTheme = Theme{ColorBasic};
-  o.Sym = DefaultSymbols(false);
-  o.Unicode = false;
-  o.Locale = "en";
-  o.Interactive = true;
-  o.ShowThinking = true;
-  o.Highlighter = [] { return nullptr; };
+  o.theme = Theme{kColorBasic};
+  o.err_theme = Theme{kColorBasic};
+  o.sym = DefaultSymbols(false);
+  o.unicode = false;
+  o.locale = "en";
+  o.interactive = true;
+  o.show_thinking = true;
+  o.highlighter = [] { return nullptr; };
   {
     Console c(&out, &err, o);
     c.TurnStart();
@@ -174,7 +174,7 @@ TEST(Console, TurnEndEndsTheAnswerOnAFreshLineOnce) {
 
 TEST(Spinner, FramesCycleAndStopErasesTheLine) {
   StringWriter w;
-  Spinner sp(&w, true, Theme{ColorNone}, DefaultSymbols(false).Spinner, "en", "Ctrl+C to interrupt");
+  Spinner sp(&w, true, Theme{kColorNone}, DefaultSymbols(false).spinner, "en", "Ctrl+C to interrupt");
   sp.Stop();  // idle: nothing
   sp.Stop();
   EXPECT_EQ(w.Text(), "");
@@ -199,7 +199,7 @@ TEST(Spinner, FramesCycleAndStopErasesTheLine) {
   // A resize during a run: the next frames fit the new width.
   StringWriter resized;
   std::atomic<int> cols{80};
-  Spinner narrow(&resized, true, Theme{ColorNone}, {"*"}, "en", "Ctrl+C to interrupt", [&] { return cols.load(); });
+  Spinner narrow(&resized, true, Theme{kColorNone}, {"*"}, "en", "Ctrl+C to interrupt", [&] { return cols.load(); });
   narrow.Start("Running the command");
   std::this_thread::sleep_for(150ms);
   cols = 12;
@@ -211,7 +211,7 @@ TEST(Spinner, FramesCycleAndStopErasesTheLine) {
   EXPECT_EQ(after.find("interrupt"), std::string::npos) << after;
 
   StringWriter off;
-  Spinner disabled(&off, false, Theme{ColorTrue}, {"*"}, "en", "");
+  Spinner disabled(&off, false, Theme{kColorTrue}, {"*"}, "en", "");
   disabled.Start("x");
   std::this_thread::sleep_for(100ms);
   disabled.Stop();

@@ -54,7 +54,7 @@ class ModuleBlock : public BlockHighlighter {
 };
 
 std::unique_ptr<BlockHighlighter> Module::Open(std::string_view lang, ColorLevel level) {
-  if (level == ColorNone) return nullptr;
+  if (level == kColorNone) return nullptr;
   void* h = open_(std::string(lang).c_str(), static_cast<int>(level));
   if (!h) return nullptr;
   return std::make_unique<ModuleBlock>(h, line_, close_);

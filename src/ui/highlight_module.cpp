@@ -266,7 +266,7 @@ class LineHighlighter : public ksh::AbstractHighlighter {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* vrn_hl_open(const char* lang, int level) {
+__attribute__((visibility("default"))) void* VrnHlOpen(const char* lang, int level) {
   try {
     // One highlighter per language and level, made on first use and kept:
     // setting up a definition and theme costs far more than a line, and
@@ -285,7 +285,7 @@ __attribute__((visibility("default"))) void* vrn_hl_open(const char* lang, int l
   }
 }
 
-__attribute__((visibility("default"))) int vrn_hl_line(void* h, const char* text, size_t len,
+__attribute__((visibility("default"))) int VrnHlLine(void* h, const char* text, size_t len,
                                                        void (*sink)(void*, const char*, size_t),
                                                        void* user) {
   try {
@@ -298,6 +298,6 @@ __attribute__((visibility("default"))) int vrn_hl_line(void* h, const char* text
 }
 
 // Highlighters are cached by vrn_hl_open; closing one keeps it for the next block.
-__attribute__((visibility("default"))) void vrn_hl_close(void*) {}
+__attribute__((visibility("default"))) void VrnHlClose(void*) {}
 
 }  // extern "C"

@@ -217,14 +217,14 @@ bool Markdown::Decide() {
   if ((p[0] == '-' || p[0] == '*' || p[0] == '+') && p.size() > 1 && p[1] == ' ') {
     mode_ = LineMode::kBullet;
     pending_.erase(0, 2);
-    Emit(th_.Accent(sym_.Bullet) + " ");
+    Emit(th_.Accent(sym_.bullet) + " ");
     return true;
   }
   if (p == ">") return false;
   if (p[0] == '>') {
     mode_ = LineMode::kQuote;
     pending_.erase(0, p.size() > 1 && p[1] == ' ' ? 2 : 1);
-    Emit(th_.Muted(sym_.Quote) + " ");
+    Emit(th_.Muted(sym_.quote) + " ");
     return true;
   }
   if (IsDigit(static_cast<unsigned char>(p[0]))) {
@@ -272,7 +272,7 @@ void Markdown::EndLine() {
       const bool rule = t.size() >= 3 && (t[0] == '-' || t[0] == '*' || t[0] == '_') &&
                         std::all_of(t.begin(), t.end(), [&](char c) { return c == t[0]; });
       if (rule) {
-        Emit(th_.Muted(Repeat(sym_.Rule, 24)) + "\n");
+        Emit(th_.Muted(Repeat(sym_.rule, 24)) + "\n");
         pending_.clear();
         mode_ = LineMode::kStart;
         return;
@@ -283,7 +283,7 @@ void Markdown::EndLine() {
     }
     case LineMode::kCode:
       if (Trim(pending_) == fence_) {
-        Emit(th_.Muted(Repeat(sym_.Rule, 3)) + "\n");
+        Emit(th_.Muted(Repeat(sym_.rule, 3)) + "\n");
         mode_ = LineMode::kStart;
         block_.reset();
       } else {
@@ -313,9 +313,9 @@ void Markdown::OpenCode(std::string lang) {
       engine_asked_ = true;
       engine_ = engine_source_ ? engine_source_() : nullptr;
     }
-    if (engine_) block_ = engine_->Open(lang_, th_.Level);
+    if (engine_) block_ = engine_->Open(lang_, th_.level);
   }
-  const std::string rule2 = Repeat(sym_.Rule, 2);
+  const std::string rule2 = Repeat(sym_.rule, 2);
   Emit(th_.Muted(rule2 + " " + (lang_.empty() ? std::string("code") : lang_) + " " + rule2) + "\n");
 }
 

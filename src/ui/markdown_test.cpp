@@ -48,38 +48,38 @@ const Case kCases[] = {
     {"seven hashes", "####### seven\n", [](auto&, auto&) { return "####### seven\n"; }},
     {"hash then letter", "#tag\n", [](auto&, auto&) { return "#tag\n"; }},
     {"lone hashes", "###\n", [](auto&, auto&) { return "###\n"; }},
-    {"bullet dash", "- item\n", [](auto& t, auto& s) { return t.Accent(s.Bullet) + " item\n"; }},
-    {"bullet star", "* item\n", [](auto& t, auto& s) { return t.Accent(s.Bullet) + " item\n"; }},
-    {"bullet plus", "+ item\n", [](auto& t, auto& s) { return t.Accent(s.Bullet) + " item\n"; }},
+    {"bullet dash", "- item\n", [](auto& t, auto& s) { return t.Accent(s.bullet) + " item\n"; }},
+    {"bullet star", "* item\n", [](auto& t, auto& s) { return t.Accent(s.bullet) + " item\n"; }},
+    {"bullet plus", "+ item\n", [](auto& t, auto& s) { return t.Accent(s.bullet) + " item\n"; }},
     {"dash then letter", "-item\n", [](auto&, auto&) { return "-item\n"; }},
     {"ordered", "12. twelve\n", [](auto& t, auto&) { return t.Accent("12.") + " twelve\n"; }},
     {"four digits", "1234. x\n", [](auto&, auto&) { return "1234. x\n"; }},
     {"digits paren", "1) x\n", [](auto&, auto&) { return "1) x\n"; }},
     {"digits period only", "12.\n", [](auto&, auto&) { return "12.\n"; }},
-    {"quote", "> said\n", [](auto& t, auto& s) { return t.Muted(s.Quote) + " " + EachChar(t, "said") + "\n"; }},
-    {"quote no space", ">said\n", [](auto& t, auto& s) { return t.Muted(s.Quote) + " " + EachChar(t, "said") + "\n"; }},
+    {"quote", "> said\n", [](auto& t, auto& s) { return t.Muted(s.quote) + " " + EachChar(t, "said") + "\n"; }},
+    {"quote no space", ">said\n", [](auto& t, auto& s) { return t.Muted(s.quote) + " " + EachChar(t, "said") + "\n"; }},
     {"rule dashes", "---\n", [](auto& t, auto& s) {
        std::string r;
-       for (int i = 0; i < 24; ++i) r += s.Rule;
+       for (int i = 0; i < 24; ++i) r += s.rule;
        return t.Muted(r) + "\n";
      }},
     {"rule stars trailing spaces", "***  \n", [](auto& t, auto& s) {
        std::string r;
-       for (int i = 0; i < 24; ++i) r += s.Rule;
+       for (int i = 0; i < 24; ++i) r += s.rule;
        return t.Muted(r) + "\n";
      }},
     {"rule then text", "---x\n", [](auto&, auto&) { return "---x\n"; }},
     {"triple star bold", "***b***\n", [](auto& t, auto&) { return t.Bold("*b") + "*\n"; }},
     {"code block python plain", "```python\nx = 1\n```\nafter\n", [](auto& t, auto& s) {
-       return t.Muted(s.Rule + s.Rule + " python " + s.Rule + s.Rule) + "\nx = 1\n" +
-              t.Muted(s.Rule + s.Rule + s.Rule) + "\nafter\n";
+       return t.Muted(s.rule + s.rule + " python " + s.rule + s.rule) + "\nx = 1\n" +
+              t.Muted(s.rule + s.rule + s.rule) + "\nafter\n";
      }},
     {"code block no tag", "~~~\n# not a heading\n````\n```x\n~~~\n", [](auto& t, auto& s) {
-       return t.Muted(s.Rule + s.Rule + " code " + s.Rule + s.Rule) + "\n# not a heading\n````\n```x\n" +
-              t.Muted(s.Rule + s.Rule + s.Rule) + "\n";
+       return t.Muted(s.rule + s.rule + " code " + s.rule + s.rule) + "\n# not a heading\n````\n```x\n" +
+              t.Muted(s.rule + s.rule + s.rule) + "\n";
      }},
     {"unclosed code block", "```sh\necho hi\nls", [](auto& t, auto& s) {
-       return t.Muted(s.Rule + s.Rule + " sh " + s.Rule + s.Rule) + "\necho hi\nls";
+       return t.Muted(s.rule + s.rule + " sh " + s.rule + s.rule) + "\necho hi\nls";
      }},
     {"inline code", "use `make` now\n", [](auto& t, auto&) { return "use " + t.Code("make") + " now\n"; }},
     {"empty code span", "a``b\n", [](auto&, auto&) { return "ab\n"; }},
@@ -99,12 +99,12 @@ const Case kCases[] = {
     {"carriage returns", "one\r\ntwo\r\n", [](auto&, auto&) { return "one\ntwo\n"; }},
     {"cyrillic italic", "это *курсив* да\n", [](auto& t, auto&) { return "это " + t.Italic("курсив") + " да\n"; }},
     {"bold heading span", "### **Шаг** 1\n", [](auto& t, auto&) { return t.Bold(t.Bold("Шаг") + " 1") + "\n"; }},
-    {"wide and emoji", "- 漢字 👍🏽 é\n", [](auto& t, auto& s) { return t.Accent(s.Bullet) + " 漢字 👍🏽 é\n"; }},
+    {"wide and emoji", "- 漢字 👍🏽 é\n", [](auto& t, auto& s) { return t.Accent(s.bullet) + " 漢字 👍🏽 é\n"; }},
     {"empty line", "a\n\nb\n", [](auto&, auto&) { return "a\n\nb\n"; }},
 };
 
 TEST(Markdown, TableAtEveryLevelWholeAndBytewise) {
-  for (ColorLevel level : {ColorNone, ColorBasic, ColorTrue}) {
+  for (ColorLevel level : {kColorNone, kColorBasic, kColorTrue}) {
     const Theme th{level};
     const Symbols sym = DefaultSymbols(true);
     for (const auto& c : kCases) {
@@ -114,7 +114,7 @@ TEST(Markdown, TableAtEveryLevelWholeAndBytewise) {
       Rendered bytes = Render(c.input, level, true);
       EXPECT_EQ(whole.text, want);
       EXPECT_EQ(bytes.text, whole.text);
-      if (level == ColorNone) {
+      if (level == kColorNone) {
         EXPECT_EQ(whole.text.find('\33'), std::string::npos);
       }
     }
@@ -136,7 +136,7 @@ TEST(Markdown, AnyPieceSizeGivesTheBytewiseOutput) {
                                     "/vrn_highlight.so", &why);
   HighlightEngine* e = module.get();
   const std::string_view input = kMixed;
-  for (ColorLevel level : {ColorNone, ColorBasic, ColorTrue}) {
+  for (ColorLevel level : {kColorNone, kColorBasic, kColorTrue}) {
     const std::string want = Render(input, level, true, [e] { return e; }).text;
     for (size_t piece : {2u, 3u, 5u, 7u, 48u, 4096u}) {
       SCOPED_TRACE("level " + std::to_string(level) + ", pieces of " + std::to_string(piece));
@@ -151,7 +151,7 @@ TEST(Markdown, AnyPieceSizeGivesTheBytewiseOutput) {
 
 TEST(Markdown, StreamsProseOneCharacterPerWrite) {
   StringWriter w;
-  Markdown md(&w, ColorTrue, DefaultSymbols(true), [] { return nullptr; });
+  Markdown md(&w, kColorTrue, DefaultSymbols(true), [] { return nullptr; });
   for (char c : std::string("Hello")) md.Write(std::string_view(&c, 1));
   EXPECT_EQ(w.Text(), "Hello");
   EXPECT_EQ(w.Writes(), 5);
@@ -172,7 +172,7 @@ TEST(Markdown, StreamsProseOneCharacterPerWrite) {
 
 TEST(Markdown, FlushInsideACodeBlockEndsItSilently) {
   StringWriter w;
-  Markdown md(&w, ColorNone, DefaultSymbols(false), [] { return nullptr; });
+  Markdown md(&w, kColorNone, DefaultSymbols(false), [] { return nullptr; });
   md.Write("```\nint x;\nint y");
   md.Flush();
   EXPECT_EQ(w.Text(), "-- code --\nint x;\nint y");
@@ -208,7 +208,7 @@ TEST(Highlight, ModuleColoursKnownLanguagesLineByLine) {
   if (!engine) GTEST_SKIP() << "highlighting module not built: " << why;
   HighlightEngine* e = engine.get();
   const std::string input = "```python\ndef f(x):\n    return \"жёлтый 👍\"  # c\n```\n";
-  for (ColorLevel level : {ColorBasic, ColorTrue}) {
+  for (ColorLevel level : {kColorBasic, kColorTrue}) {
     Rendered whole = Render(input, level, false, [e] { return e; });
     Rendered bytes = Render(input, level, true, [e] { return e; });
     EXPECT_EQ(bytes.text, whole.text);
@@ -217,18 +217,18 @@ TEST(Highlight, ModuleColoursKnownLanguagesLineByLine) {
     // Each code line is coloured and closed on its own line.
     size_t def = whole.text.find("def");
     ASSERT_NE(def, std::string::npos);
-    EXPECT_NE(whole.text.find(level == ColorTrue ? "\33[38;5;" : "\33[9"), std::string::npos) << whole.text;
+    EXPECT_NE(whole.text.find(level == kColorTrue ? "\33[38;5;" : "\33[9"), std::string::npos) << whole.text;
     size_t line2 = whole.text.find("\n", whole.text.find("# c"));
     EXPECT_EQ(whole.text.substr(line2 - 4, 4), "\33[0m");
   }
   // Unknown language and ColorNone: plain lines.
-  Rendered unknown = Render("```nosuchlang\nx y z\n```\n", ColorTrue, false, [e] { return e; });
+  Rendered unknown = Render("```nosuchlang\nx y z\n```\n", kColorTrue, false, [e] { return e; });
   EXPECT_NE(unknown.text.find("\nx y z\n"), std::string::npos);
   // Styles are switched without resets inside a line, but every highlighted
   // line ends unstyled, and a repeated line (answered from memory) is
   // written exactly as the first time.
   const std::string twice = "```cpp\nint a = 1;  // x\nint a = 1;  // x\n```\n";
-  for (ColorLevel level : {ColorBasic, ColorTrue}) {
+  for (ColorLevel level : {kColorBasic, kColorTrue}) {
     Rendered r = Render(twice, level, false, [e] { return e; });
     EXPECT_EQ(StripAnsi(r.text), "── cpp ──\nint a = 1;  // x\nint a = 1;  // x\n───\n");
     size_t first = r.text.find('\n') + 1, second = r.text.find('\n', first) + 1, third = r.text.find('\n', second) + 1;
@@ -237,7 +237,7 @@ TEST(Highlight, ModuleColoursKnownLanguagesLineByLine) {
     EXPECT_NE(line1.find('\33'), std::string::npos) << line1;
     EXPECT_EQ(line1.substr(line1.size() - 5), "\33[0m\n") << line1;
   }
-  Rendered none = Render(input, ColorNone, false, [e] { return e; });
+  Rendered none = Render(input, kColorNone, false, [e] { return e; });
   EXPECT_EQ(none.text.find('\33'), std::string::npos);
 }
 

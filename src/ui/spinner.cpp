@@ -78,8 +78,8 @@ std::string Spinner::Frame(size_t counter, std::chrono::duration<double> elapsed
   for (auto& p : pieces) {
     std::string_view text = p.text;
     if (room >= 0) {
-      text = text::truncate_to_width(text, room);
-      room -= text::display_width(text);
+      text = text::TruncateToWidth(text, room);
+      room -= text::DisplayWidth(text);
     }
     line += p.style ? (theme_.*p.style)(text) : std::string(text);
     if (room == 0) break;

@@ -17,13 +17,13 @@ std::string Lower(std::string_view s) {
 // A style with one code at ColorTrue and another at ColorBasic.
 std::string TwoLevel(const Theme& t, std::string_view true_code, std::string_view basic_code,
                      std::string_view text) {
-  return t.Wrap(t.Level == ColorTrue ? true_code : basic_code, text);
+  return t.Wrap(t.level == kColorTrue ? true_code : basic_code, text);
 }
 
 }  // namespace
 
 std::string Theme::Wrap(std::string_view code, std::string_view text) const {
-  if (Level == ColorNone || text.empty()) return std::string(text);
+  if (level == kColorNone || text.empty()) return std::string(text);
   std::string out;
   out.reserve(code.size() + text.size() + kReset.size());
   out.append(code).append(text).append(kReset);
@@ -69,15 +69,15 @@ std::string ProcessEnv(std::string_view name) {
 bool UseUnicode(const EnvLookup& env) { return env("VRN_ASCII").empty(); }
 
 ColorLevel DetectColor(bool is_terminal, const EnvLookup& env) {
-  if (!is_terminal || !env("NO_COLOR").empty()) return ColorNone;
+  if (!is_terminal || !env("NO_COLOR").empty()) return kColorNone;
   const std::string term = env("TERM");
-  if (term == "dumb") return ColorNone;
+  if (term == "dumb") return kColorNone;
   const std::string colorterm = Lower(env("COLORTERM"));
-  if (colorterm == "truecolor" || colorterm == "24bit") return ColorTrue;
-  if (!env("WT_SESSION").empty()) return ColorTrue;
-  if (env("TERM_PROGRAM") == "vscode") return ColorTrue;
-  if (term.find("256color") != std::string::npos) return ColorTrue;
-  return ColorBasic;
+  if (colorterm == "truecolor" || colorterm == "24bit") return kColorTrue;
+  if (!env("WT_SESSION").empty()) return kColorTrue;
+  if (env("TERM_PROGRAM") == "vscode") return kColorTrue;
+  if (term.find("256color") != std::string::npos) return kColorTrue;
+  return kColorBasic;
 }
 
 bool PlainRequested(const EnvLookup& env) {

@@ -17,9 +17,9 @@ namespace vrn::ui {
 
 // How much colour a stream gets.
 enum ColorLevel : int {
-  ColorNone = 0,   // no escape sequences at all
-  ColorBasic = 1,  // 16-colour and attribute SGR codes
-  ColorTrue = 2,   // 24-bit colour SGR codes
+  kColorNone = 0,   // no escape sequences at all
+  kColorBasic = 1,  // 16-colour and attribute SGR codes
+  kColorTrue = 2,   // 24-bit colour SGR codes
 };
 
 // The reset that closes every styled text.
@@ -30,9 +30,9 @@ inline constexpr std::string_view kReset = "\33[0m";
 // kReset. Wrapping an already styled text combines the styles; the inner
 // reset also ends the outer style for the rest of the text.
 struct Theme {
-  ColorLevel Level = ColorNone;
+  ColorLevel level = kColorNone;
 
-  bool On() const { return Level != ColorNone; }
+  bool On() const { return level != kColorNone; }
   std::string Wrap(std::string_view code, std::string_view text) const;
 
   std::string Accent(std::string_view text) const;     // prompt symbol, spinner, list markers, h1
@@ -49,17 +49,17 @@ struct Theme {
 
 // The glyphs of the interface; see DefaultSymbols.
 struct Symbols {
-  std::string Bullet;
-  std::string Think;
-  std::string ToolDot;
-  std::string ToolRes;
-  std::string Rule;
-  std::string Quote;
-  std::string Cross;
-  std::string Check;
-  std::string Question;
-  std::string Prompt;
-  std::vector<std::string> Spinner;  // animation frames, at least one
+  std::string bullet;
+  std::string think;
+  std::string tool_dot;
+  std::string tool_res;
+  std::string rule;
+  std::string quote;
+  std::string cross;
+  std::string check;
+  std::string question;
+  std::string prompt;
+  std::vector<std::string> spinner;  // animation frames, at least one
 };
 
 // The Unicode set, or the pure-ASCII set when `unicode` is false.

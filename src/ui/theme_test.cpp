@@ -23,17 +23,17 @@ TEST(DetectColor, FollowsTheEnvironmentInOrder) {
     ColorLevel want;
   };
   const Case cases[] = {
-      {false, {{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}, ColorNone},
-      {true, {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, ColorNone},
-      {true, {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, ColorNone},
-      {true, {{"TERM", "xterm"}, {"COLORTERM", "TrueColor"}}, ColorTrue},
-      {true, {{"TERM", "xterm"}, {"COLORTERM", "24bit"}}, ColorTrue},
-      {true, {{"TERM", "xterm"}, {"WT_SESSION", "x"}}, ColorTrue},
-      {true, {{"TERM", "xterm"}, {"TERM_PROGRAM", "vscode"}}, ColorTrue},
-      {true, {{"TERM", "xterm"}, {"TERM_PROGRAM", "VSCode"}}, ColorBasic},
-      {true, {{"TERM", "xterm-256color"}}, ColorTrue},
-      {true, {{"TERM", "xterm"}}, ColorBasic},
-      {true, {}, ColorBasic},
+      {false, {{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}, kColorNone},
+      {true, {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, kColorNone},
+      {true, {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, kColorNone},
+      {true, {{"TERM", "xterm"}, {"COLORTERM", "TrueColor"}}, kColorTrue},
+      {true, {{"TERM", "xterm"}, {"COLORTERM", "24bit"}}, kColorTrue},
+      {true, {{"TERM", "xterm"}, {"WT_SESSION", "x"}}, kColorTrue},
+      {true, {{"TERM", "xterm"}, {"TERM_PROGRAM", "vscode"}}, kColorTrue},
+      {true, {{"TERM", "xterm"}, {"TERM_PROGRAM", "VSCode"}}, kColorBasic},
+      {true, {{"TERM", "xterm-256color"}}, kColorTrue},
+      {true, {{"TERM", "xterm"}}, kColorBasic},
+      {true, {}, kColorBasic},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DetectColor(c.terminal, Env(c.env)), c.want) << testing::PrintToString(c.env);
@@ -46,7 +46,7 @@ TEST(DetectColor, FollowsTheEnvironmentInOrder) {
 }
 
 TEST(Theme, StylesHaveExactSequencesPerLevel) {
-  const Theme none{ColorNone}, basic{ColorBasic}, full{ColorTrue};
+  const Theme none{kColorNone}, basic{kColorBasic}, full{kColorTrue};
   using Style = std::string (Theme::*)(std::string_view) const;
   struct Case {
     Style style;
@@ -77,12 +77,12 @@ TEST(Theme, StylesHaveExactSequencesPerLevel) {
 
 TEST(Symbols, BothSets) {
   Symbols u = DefaultSymbols(true), a = DefaultSymbols(false);
-  EXPECT_EQ(u.ToolDot, "⏺");
-  EXPECT_EQ(u.Spinner.size(), 10u);
-  EXPECT_EQ(u.Spinner.front(), "⠋");
-  EXPECT_EQ(a.Spinner, (std::vector<std::string>{"-", "\\", "|", "/"}));
-  for (const auto& s : {a.Bullet, a.Think, a.ToolDot, a.ToolRes, a.Rule, a.Quote, a.Cross, a.Check,
-                        a.Question, a.Prompt}) {
+  EXPECT_EQ(u.tool_dot, "⏺");
+  EXPECT_EQ(u.spinner.size(), 10u);
+  EXPECT_EQ(u.spinner.front(), "⠋");
+  EXPECT_EQ(a.spinner, (std::vector<std::string>{"-", "\\", "|", "/"}));
+  for (const auto& s : {a.bullet, a.think, a.tool_dot, a.tool_res, a.rule, a.quote, a.cross, a.check,
+                        a.question, a.prompt}) {
     for (char c : s) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << s;
   }
 }
@@ -103,22 +103,22 @@ TEST(StripAnsi, DropsUpToTheNextM) {
 }
 
 TEST(Banner, PlainAndLayouts) {
-  BannerOptions o{"en", "0.9.7", "API key · channel: balance · demo", "hints", 0, ColorNone, true};
+  BannerOptions o{"en", "0.9.7", "API key · channel: balance · demo", "hints", 0, kColorNone, true};
   EXPECT_EQ(PlainBanner(o), "[VRN] Vantrel Code v0.9.7 · API key · channel: balance · demo");
   BannerOptions ru = o;
-  ru.Locale = "ru";
-  ru.Account = "";
+  ru.locale = "ru";
+  ru.account = "";
   EXPECT_EQ(PlainBanner(ru), "[ВРН] Вантрел Код v0.9.7");
 
   // ASCII: the one-line form.
   BannerOptions ascii = o;
-  ascii.Unicode = false;
+  ascii.unicode = false;
   EXPECT_EQ(RenderBanner(ascii, Env({})), PlainBanner(o) + "\n");
 
   // Wide, no account: three lines; the second is a logo row, three spaces, nothing.
   BannerOptions wide = o;
-  wide.Account = "";
-  wide.Width = 120;
+  wide.account = "";
+  wide.width = 120;
   std::string text = RenderBanner(wide, Env({}));
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -131,14 +131,14 @@ TEST(Banner, PlainAndLayouts) {
 
   // Narrow: three logo rows, then the non-empty info lines.
   BannerOptions narrow = wide;
-  narrow.Width = 40;
+  narrow.width = 40;
   text = RenderBanner(narrow, Env({}));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   EXPECT_NE(text.find("\n Vantrel Code v0.9.7\n hints\n"), std::string::npos);
 
   // Colour: every painted piece is closed.
   BannerOptions coloured = o;
-  coloured.Level = ColorTrue;
+  coloured.level = kColorTrue;
   text = RenderBanner(coloured, Env({}));
   EXPECT_NE(text.find("\33[1;97mVantrel Code\33[0m"), std::string::npos);
   EXPECT_EQ(StripAnsi(text), RenderBanner(o, Env({})));

@@ -210,16 +210,16 @@ Result<void> DecodeAt(const ojson& j, APIError& out, std::string_view path) {
   std::int64_t status = 0;
   if (auto r = json_util::ReadInt(j, "status", status, path); !r) return r;
   if (status < std::numeric_limits<int>::min() || status > std::numeric_limits<int>::max()) {
-    return fail("invalid JSON: status " + std::to_string(status) + " out of range");
+    return Fail("invalid JSON: status " + std::to_string(status) + " out of range");
   }
-  out.Status = static_cast<int>(status);
-  if (auto r = json_util::ReadString(j, "code", out.Code, path); !r) return r;
-  if (auto r = json_util::ReadString(j, "message", out.Message, path); !r) return r;
-  if (auto r = json_util::ReadString(j, "request_id", out.RequestID, path); !r) return r;
+  out.status = static_cast<int>(status);
+  if (auto r = json_util::ReadString(j, "code", out.code, path); !r) return r;
+  if (auto r = json_util::ReadString(j, "message", out.message, path); !r) return r;
+  if (auto r = json_util::ReadString(j, "request_id", out.request_id, path); !r) return r;
   if (const ojson* d = json_util::Member(j, "details")) {
     if (!d->is_object()) return tl::unexpected(json_util::TypeError(json_util::Join(path, "details"), *d, "object"));
-    out.Details.clear();
-    for (auto it = d->begin(); it != d->end(); ++it) out.Details[it.key()] = json_util::Dump(it.value());
+    out.details.clear();
+    for (auto it = d->begin(); it != d->end(); ++it) out.details[it.key()] = json_util::Dump(it.value());
   }
   return {};
 }
@@ -230,15 +230,15 @@ Result<void> DecodeAt(const ojson& j, APIError& out, std::string_view path) {
 // ---- APIError ---------------------------------------------------------------------
 
 std::string APIError::Error() const {
-  if (!RequestID.empty()) return fmt::format("{}: {} (req {})", Code, Message, RequestID);
-  return fmt::format("{}: {}", Code, Message);
+  if (!request_id.empty()) return fmt::format("{}: {} (req {})", code, message, request_id);
+  return fmt::format("{}: {}", code, message);
 }
 
-std::string APIError::detailSuffix() const {
+std::string APIError::DetailSuffix() const {
   std::string items;
   for (std::string_view key : {"idempotency_key", "execution_id", "operation_id"}) {
-    auto it = Details.find(std::string(key));
-    if (it == Details.end()) continue;
+    auto it = details.find(std::string(key));
+    if (it == details.end()) continue;
     ojson v = json_util::Raw(it->second);
     if (v.is_null()) continue;
     std::string text = DefaultText(v);
@@ -251,49 +251,49 @@ std::string APIError::detailSuffix() const {
 }
 
 int APIError::ExitCode() const {
-  if (const int* c = Find(kExitCode, Code)) return *c;
-  return Status >= 500 ? 3 : 1;
+  if (const int* c = Find(kExitCode, code)) return *c;
+  return status >= 500 ? 3 : 1;
 }
 
 std::optional<bool> APIError::DetailBool(std::string_view key) const {
-  auto it = Details.find(std::string(key));
-  if (it == Details.end()) return std::nullopt;
+  auto it = details.find(std::string(key));
+  if (it == details.end()) return std::nullopt;
   if (it->second == "true") return true;
   if (it->second == "false") return false;
   return std::nullopt;
 }
 
 std::optional<double> APIError::DetailNumber(std::string_view key) const {
-  auto it = Details.find(std::string(key));
-  if (it == Details.end()) return std::nullopt;
+  auto it = details.find(std::string(key));
+  if (it == details.end()) return std::nullopt;
   ojson v = json_util::Raw(it->second);
   if (!v.is_number()) return std::nullopt;
   return v.get<double>();
 }
 
 std::optional<std::string> APIError::DetailString(std::string_view key) const {
-  auto it = Details.find(std::string(key));
-  if (it == Details.end()) return std::nullopt;
+  auto it = details.find(std::string(key));
+  if (it == details.end()) return std::nullopt;
   ojson v = json_util::Raw(it->second);
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
 
 void APIError::SetDetail(std::string_view key, bool value) {
-  Details[std::string(key)] = value ? "true" : "false";
+  details[std::string(key)] = value ? "true" : "false";
 }
 
 void APIError::SetDetail(std::string_view key, std::int64_t value) {
-  Details[std::string(key)] = std::to_string(value);
+  details[std::string(key)] = std::to_string(value);
 }
 
 void APIError::SetDetail(std::string_view key, std::string_view value) {
-  Details[std::string(key)] = json_util::Dump(ojson(std::string(value)));
+  details[std::string(key)] = json_util::Dump(ojson(std::string(value)));
 }
 
 vrn::Error ToError(APIError e) {
   std::string text = e.Error();
-  return vrn::Error::with(std::move(e), std::move(text));
+  return vrn::Error::With(std::move(e), std::move(text));
 }
 
 // ---- Tables ----------------------------------------------------------------------
@@ -306,14 +306,14 @@ int StatusOfCode(std::string_view code) {
 
 // ---- Responses -------------------------------------------------------------------
 
-std::optional<std::string_view> headerValue(HeaderList headers, std::string_view name) {
+std::optional<std::string_view> HeaderValue(HeaderList headers, std::string_view name) {
   for (const Header& h : headers) {
     if (EqualFold(h.first, name)) return std::string_view(h.second);
   }
   return std::nullopt;
 }
 
-bool retryHeaderForbidden(HeaderList headers) {
+bool RetryHeaderForbidden(HeaderList headers) {
   for (const Header& h : headers) {
     if (!EqualFold(h.first, "x-should-retry")) continue;
     std::string_view v = h.second;
@@ -327,42 +327,42 @@ bool retryHeaderForbidden(HeaderList headers) {
   return false;
 }
 
-std::optional<APIError> decodeEnvelope(std::string_view body) {
+std::optional<APIError> DecodeEnvelope(std::string_view body) {
   auto j = json_util::Parse(body);
   if (!j || !j->is_object()) return std::nullopt;
   APIError top;
-  if (DecodeAt(*j, top, "") && !top.Code.empty()) return top;
+  if (DecodeAt(*j, top, "") && !top.code.empty()) return top;
   if (const ojson* inner = json_util::Member(*j, "error")) {
     APIError e;
-    if (DecodeAt(*inner, e, "error") && !e.Code.empty()) return e;
+    if (DecodeAt(*inner, e, "error") && !e.code.empty()) return e;
   }
   return std::nullopt;
 }
 
-APIError parseHTTPError(int status, HeaderList headers, std::string_view body) {
+APIError ParseHTTPError(int status, HeaderList headers, std::string_view body) {
   body = body.substr(0, kMaxErrorBody);
   APIError e;
-  if (auto found = decodeEnvelope(body)) {
+  if (auto found = DecodeEnvelope(body)) {
     e = std::move(*found);
-    e.Status = status;
+    e.status = status;
   } else {
-    e.Status = status;
-    e.Message = snippet(body);
-    e.Code = CodeOfStatus(status);
+    e.status = status;
+    e.message = Snippet(body);
+    e.code = CodeOfStatus(status);
   }
-  if (e.RequestID.empty()) {
-    if (auto id = headerValue(headers, "X-Request-ID")) e.RequestID = *id;
+  if (e.request_id.empty()) {
+    if (auto id = HeaderValue(headers, "X-Request-ID")) e.request_id = *id;
   }
-  e.RetryForbidden = retryHeaderForbidden(headers);
-  if (auto ra = headerValue(headers, "Retry-After")) {
-    if (auto secs = ParseSeconds(TrimOWS(*ra)); secs && !e.Details.contains("retry_after_seconds")) {
+  e.retry_forbidden = RetryHeaderForbidden(headers);
+  if (auto ra = HeaderValue(headers, "Retry-After")) {
+    if (auto secs = ParseSeconds(TrimOWS(*ra)); secs && !e.details.contains("retry_after_seconds")) {
       e.SetDetail("retry_after_seconds", *secs);
     }
   }
   return e;
 }
 
-std::string unwrapData(std::string_view body) {
+std::string UnwrapData(std::string_view body) {
   auto j = json_util::Parse(body);
   if (!j || !j->is_object()) return std::string(body);
   const ojson* success = json_util::Member(*j, "success");
@@ -376,7 +376,7 @@ std::string unwrapData(std::string_view body) {
   return std::string(body);
 }
 
-std::string snippet(std::string_view body) {
+std::string Snippet(std::string_view body) {
   std::string text;
   if (body.find('<') != std::string_view::npos && body.find('>') != std::string_view::npos) {
     text.reserve(body.size());
@@ -418,13 +418,13 @@ std::string snippet(std::string_view body) {
 
 ojson Encode(const APIError& e) {
   ojson j = ojson::object();
-  if (e.Status != 0) j["status"] = e.Status;
-  j["code"] = e.Code;
-  j["message"] = e.Message;
-  if (!e.RequestID.empty()) j["request_id"] = e.RequestID;
-  if (!e.Details.empty()) {
+  if (e.status != 0) j["status"] = e.status;
+  j["code"] = e.code;
+  j["message"] = e.message;
+  if (!e.request_id.empty()) j["request_id"] = e.request_id;
+  if (!e.details.empty()) {
     ojson d = ojson::object();
-    for (const auto& [k, v] : e.Details) d[k] = json_util::Raw(v);
+    for (const auto& [k, v] : e.details) d[k] = json_util::Raw(v);
     j["details"] = std::move(d);
   }
   return j;

@@ -41,17 +41,17 @@ using HeaderList = std::span<const Header>;
 // backend sends: {"status":…,"code":…,"message":…,"request_id":…,"details":{…}}
 // with `status`, `request_id` and `details` omitted when empty.
 struct APIError {
-  int Status = 0;          // HTTP status; 0 when unknown
-  std::string Code;        // machine-readable, upper case with underscores
-  std::string Message;     // detail from the server, or built by the client
-  std::string RequestID;   // empty when unknown
+  int status = 0;          // HTTP status; 0 when unknown
+  std::string code;        // machine-readable, upper case with underscores
+  std::string message;     // detail from the server, or built by the client
+  std::string request_id;   // empty when unknown
   // Extra facts by key. Each value is the compact JSON text of one value
   // ("true", "7", "\"abc\""); read them through the Detail* helpers.
   // Well-known keys: retry_after_seconds, safe_to_retry, upstream_attempted,
   // idempotency_key, execution_id, operation_id, partial_output.
-  std::map<std::string, std::string> Details;
+  std::map<std::string, std::string> details;
   // The response carried `x-should-retry: false`. Never serialised.
-  bool RetryForbidden = false;
+  bool retry_forbidden = false;
 
   // The text form: "CODE: message (req ID)", or "CODE: message" without a
   // request id.
@@ -59,7 +59,7 @@ struct APIError {
 
   // " [idempotency_key=… execution_id=… operation_id=…]" for those of the
   // three keys present with a non-empty value, in that order; empty if none.
-  std::string detailSuffix() const;
+  std::string DetailSuffix() const;
 
   // The exit status of the process for this error: 1 general, 2 credentials,
   // 3 transient or undetermined, 4 billing or eligibility, 5 refused by the
@@ -93,27 +93,27 @@ int StatusOfCode(std::string_view code);
 // `status` and a one-line excerpt of the body as message. Only the first
 // kMaxErrorBody bytes of `body` are looked at. Request id, retry-forbidden
 // flag and Retry-After come from `headers`.
-APIError parseHTTPError(int status, HeaderList headers, std::string_view body);
+APIError ParseHTTPError(int status, HeaderList headers, std::string_view body);
 
 // Whether any `x-should-retry` value has a comma-separated item equal to
 // "false" (blanks trimmed, any letter case).
-bool retryHeaderForbidden(HeaderList headers);
+bool RetryHeaderForbidden(HeaderList headers);
 
 // The first value of header `name` (case-insensitive), or nullopt.
-std::optional<std::string_view> headerValue(HeaderList headers, std::string_view name);
+std::optional<std::string_view> HeaderValue(HeaderList headers, std::string_view name);
 
 // The error object of a body: the top-level object when its `code` is not
 // empty, else its `error` member when that holds a non-empty `code`.
-std::optional<APIError> decodeEnvelope(std::string_view body);
+std::optional<APIError> DecodeEnvelope(std::string_view body);
 
 // Strips a {"success":…,"data":{…}} envelope: returns the text of `data`,
 // byte for byte, when the body is such an object whose `data` is an object;
 // otherwise the body unchanged.
-std::string unwrapData(std::string_view body);
+std::string UnwrapData(std::string_view body);
 
 // A short one-line excerpt of a response body: markup removed when the body
 // has both '<' and '>', white space collapsed, at most 160 bytes plus "…".
-std::string snippet(std::string_view body);
+std::string Snippet(std::string_view body);
 
 // JSON form of an APIError, and its decoding. Decoding is strict about types
 // (a `status` that is not an integer fails) and ignores unknown members; a

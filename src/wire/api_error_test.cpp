@@ -8,9 +8,9 @@ namespace {
 
 APIError Err(std::string code, int status = 0, std::string message = "") {
   APIError e;
-  e.Code = std::move(code);
-  e.Status = status;
-  e.Message = std::move(message);
+  e.code = std::move(code);
+  e.status = status;
+  e.message = std::move(message);
   return e;
 }
 
@@ -65,51 +65,51 @@ TEST(APIError, ExitCode) {
 TEST(APIError, TextForm) {
   APIError e = Err("RATE_LIMITED", 429, "slow down");
   EXPECT_EQ(e.Error(), "RATE_LIMITED: slow down");
-  e.RequestID = "req-1";
+  e.request_id = "req-1";
   EXPECT_EQ(e.Error(), "RATE_LIMITED: slow down (req req-1)");
 
   // Carried in an Error and found again through wrapping.
-  vrn::Error wrapped = vrn::Error::wrap("turn", ToError(e));
-  EXPECT_EQ(wrapped.message(), "turn: RATE_LIMITED: slow down (req req-1)");
-  const APIError* found = vrn::as<APIError>(wrapped);
+  vrn::Error wrapped = vrn::Error::Wrap("turn", ToError(e));
+  EXPECT_EQ(wrapped.Message(), "turn: RATE_LIMITED: slow down (req req-1)");
+  const APIError* found = vrn::As<APIError>(wrapped);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(*found, e);
 }
 
 TEST(APIError, DetailSuffixAndTypedDetails) {
   APIError e;
-  EXPECT_EQ(e.detailSuffix(), "");
-  e.Details["operation_id"] = "42";
-  e.Details["execution_id"] = "1.5";
-  e.Details["idempotency_key"] = "null";
-  e.Details["other"] = "\"x\"";
-  EXPECT_EQ(e.detailSuffix(), " [execution_id=1.5 operation_id=42]");
+  EXPECT_EQ(e.DetailSuffix(), "");
+  e.details["operation_id"] = "42";
+  e.details["execution_id"] = "1.5";
+  e.details["idempotency_key"] = "null";
+  e.details["other"] = "\"x\"";
+  EXPECT_EQ(e.DetailSuffix(), " [execution_id=1.5 operation_id=42]");
 
-  e.Details["retry_after_seconds"] = "12";
-  e.Details["safe_to_retry"] = "true";
+  e.details["retry_after_seconds"] = "12";
+  e.details["safe_to_retry"] = "true";
   EXPECT_EQ(e.DetailNumber("retry_after_seconds"), 12.0);
   EXPECT_EQ(e.DetailBool("safe_to_retry"), true);
   EXPECT_EQ(e.DetailBool("retry_after_seconds"), std::nullopt);
   EXPECT_EQ(e.DetailString("other"), "x");
   EXPECT_EQ(e.DetailString("absent"), std::nullopt);
   e.SetDetail("idempotency_key", "a\"b");
-  EXPECT_EQ(e.Details["idempotency_key"], R"("a\"b")");
+  EXPECT_EQ(e.details["idempotency_key"], R"("a\"b")");
 }
 
 TEST(APIError, JSONForm) {
   APIError e = Err("RATE_LIMITED", 0, "slow");
   EXPECT_EQ(ToJSON(e), R"({"code":"RATE_LIMITED","message":"slow"})");
-  e.Status = 429;
-  e.RequestID = "r";
+  e.status = 429;
+  e.request_id = "r";
   e.SetDetail("retry_after_seconds", 7);
   e.SetDetail("idempotency_key", "k");
-  e.RetryForbidden = true;  // never serialised
+  e.retry_forbidden = true;  // never serialised
   EXPECT_EQ(ToJSON(e),
             R"({"status":429,"code":"RATE_LIMITED","message":"slow","request_id":"r",)"
             R"("details":{"idempotency_key":"k","retry_after_seconds":7}})");
   auto back = ParseAPIError(ToJSON(e));
   ASSERT_TRUE(back);
-  e.RetryForbidden = false;
+  e.retry_forbidden = false;
   EXPECT_EQ(*back, e);
   EXPECT_FALSE(ParseAPIError(R"({"status":"429"})"));
   EXPECT_FALSE(ParseAPIError(R"({"details":[1]})"));
@@ -124,11 +124,11 @@ TEST(ParseHTTPError, BodyShapes) {
     APIError want;
   };
   auto details = [](APIError e, std::map<std::string, std::string> d) {
-    e.Details = std::move(d);
+    e.details = std::move(d);
     return e;
   };
   auto rid = [](APIError e, std::string id) {
-    e.RequestID = std::move(id);
+    e.request_id = std::move(id);
     return e;
   };
   const Case cases[] = {
@@ -160,7 +160,7 @@ TEST(ParseHTTPError, BodyShapes) {
        Err("HTTP_ERROR", 500, R"({"success":false,"data":{"x":1}})")},
   };
   for (const Case& c : cases) {
-    APIError got = parseHTTPError(c.status, c.headers, c.body);
+    APIError got = ParseHTTPError(c.status, c.headers, c.body);
     EXPECT_EQ(got, c.want) << c.name << ": got " << ToJSON(got);
   }
 }
@@ -180,8 +180,8 @@ TEST(ParseHTTPError, RetryForbiddenHeader) {
       {{}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(retryHeaderForbidden(c.headers), c.want);
-    EXPECT_EQ(parseHTTPError(500, c.headers, "").RetryForbidden, c.want);
+    EXPECT_EQ(RetryHeaderForbidden(c.headers), c.want);
+    EXPECT_EQ(ParseHTTPError(500, c.headers, "").retry_forbidden, c.want);
   }
 }
 
@@ -190,17 +190,17 @@ TEST(ParseHTTPError, LongBodies) {
   std::string page = "<html><body>";
   for (int i = 0; i < 100; ++i) page += "<p>word" + std::to_string(i) + "</p>\n";
   page += "</body></html>";
-  APIError e = parseHTTPError(502, {}, page);
-  EXPECT_EQ(e.Code, "UPSTREAM_UNAVAILABLE");
-  ASSERT_EQ(e.Message.size(), 160u + std::string("…").size());
-  EXPECT_EQ(e.Message.substr(0, 18), "word0 word1 word2 ");
-  EXPECT_EQ(e.Message.substr(160), "…");
+  APIError e = ParseHTTPError(502, {}, page);
+  EXPECT_EQ(e.code, "UPSTREAM_UNAVAILABLE");
+  ASSERT_EQ(e.message.size(), 160u + std::string("…").size());
+  EXPECT_EQ(e.message.substr(0, 18), "word0 word1 word2 ");
+  EXPECT_EQ(e.message.substr(160), "…");
 
   // Only the first 64 KiB of a body are looked at: an error object past that
   // point is not seen.
   std::string big(kMaxErrorBody, ' ');
   big += R"({"code":"RATE_LIMITED","message":"m"})";
-  EXPECT_EQ(parseHTTPError(429, {}, big).Code, "RATE_LIMIT_EXCEEDED");
+  EXPECT_EQ(ParseHTTPError(429, {}, big).code, "RATE_LIMIT_EXCEEDED");
 }
 
 TEST(Snippet, Cases) {
@@ -213,13 +213,13 @@ TEST(Snippet, Cases) {
       {"<b>bold</b>text", "bold text"},
       {"non\xC2\xA0" "breaking", "non breaking"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(snippet(in), want) << in;
-  EXPECT_EQ(snippet(std::string(160, 'a')), std::string(160, 'a'));
-  EXPECT_EQ(snippet(std::string(161, 'a')), std::string(160, 'a') + "…");
+  for (const auto& [in, want] : cases) EXPECT_EQ(Snippet(in), want) << in;
+  EXPECT_EQ(Snippet(std::string(160, 'a')), std::string(160, 'a'));
+  EXPECT_EQ(Snippet(std::string(161, 'a')), std::string(160, 'a') + "…");
   // A cut never splits a character.
   std::string cyr;
   for (int i = 0; i < 100; ++i) cyr += "я";  // 2 bytes each
-  EXPECT_EQ(snippet("z" + cyr), "z" + cyr.substr(0, 158) + "…");
+  EXPECT_EQ(Snippet("z" + cyr), "z" + cyr.substr(0, 158) + "…");
 }
 
 TEST(UnwrapData, Cases) {
@@ -237,16 +237,16 @@ TEST(UnwrapData, Cases) {
       {"not json", "not json"},
       {R"([1,2])", R"([1,2])"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(unwrapData(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(UnwrapData(in), want) << in;
 }
 
 TEST(DecodeEnvelope, Cases) {
-  EXPECT_EQ(decodeEnvelope(R"({"code":"A"})")->Code, "A");
-  EXPECT_EQ(decodeEnvelope(R"({"error":{"code":"B","details":{"k":[1]}}})")->Details.at("k"), "[1]");
-  EXPECT_FALSE(decodeEnvelope(R"({"error":{"code":""}})"));
-  EXPECT_FALSE(decodeEnvelope(R"({"error":"B"})"));
-  EXPECT_FALSE(decodeEnvelope("[]"));
-  EXPECT_FALSE(decodeEnvelope(""));
+  EXPECT_EQ(DecodeEnvelope(R"({"code":"A"})")->code, "A");
+  EXPECT_EQ(DecodeEnvelope(R"({"error":{"code":"B","details":{"k":[1]}}})")->details.at("k"), "[1]");
+  EXPECT_FALSE(DecodeEnvelope(R"({"error":{"code":""}})"));
+  EXPECT_FALSE(DecodeEnvelope(R"({"error":"B"})"));
+  EXPECT_FALSE(DecodeEnvelope("[]"));
+  EXPECT_FALSE(DecodeEnvelope(""));
 }
 
 }  // namespace

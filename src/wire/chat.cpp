@@ -10,72 +10,72 @@ using json_util::ojson;
 
 ojson Encode(const FunctionCall& v) {
   ojson j = ojson::object();
-  j["name"] = v.Name;
-  j["arguments"] = v.Arguments;
+  j["name"] = v.name;
+  j["arguments"] = v.arguments;
   return j;
 }
 
 ojson Encode(const ToolCall& v) {
   ojson j = ojson::object();
-  j["id"] = v.ID;
-  j["type"] = v.Type;
-  j["function"] = Encode(v.Function);
+  j["id"] = v.id;
+  j["type"] = v.type;
+  j["function"] = Encode(v.function);
   return j;
 }
 
 ojson Encode(const ChatMessage& v) {
   ojson j = ojson::object();
-  j["role"] = v.Role;
-  j["content"] = v.Content;
-  if (!v.ToolCalls.empty()) {
+  j["role"] = v.role;
+  j["content"] = v.content;
+  if (!v.tool_calls.empty()) {
     ojson calls = ojson::array();
-    for (const ToolCall& c : v.ToolCalls) calls.push_back(Encode(c));
+    for (const ToolCall& c : v.tool_calls) calls.push_back(Encode(c));
     j["tool_calls"] = std::move(calls);
   }
-  if (!v.ToolCallID.empty()) j["tool_call_id"] = v.ToolCallID;
-  if (!v.Name.empty()) j["name"] = v.Name;
+  if (!v.tool_call_id.empty()) j["tool_call_id"] = v.tool_call_id;
+  if (!v.name.empty()) j["name"] = v.name;
   return j;
 }
 
 ojson Encode(const FunctionDef& v) {
   ojson j = ojson::object();
-  j["name"] = v.Name;
-  j["description"] = v.Description;
-  j["parameters"] = json_util::Raw(v.Parameters);
+  j["name"] = v.name;
+  j["description"] = v.description;
+  j["parameters"] = json_util::Raw(v.parameters);
   return j;
 }
 
 ojson Encode(const ToolDef& v) {
   ojson j = ojson::object();
-  j["type"] = v.Type;
-  j["function"] = Encode(v.Function);
+  j["type"] = v.type;
+  j["function"] = Encode(v.function);
   return j;
 }
 
 ojson Encode(const Usage& v) {
   ojson j = ojson::object();
-  j["prompt_tokens"] = v.PromptTokens;
-  j["completion_tokens"] = v.CompletionTokens;
-  if (v.TotalTokens != 0) j["total_tokens"] = v.TotalTokens;
-  j["charged_rub"] = v.ChargedRub;
+  j["prompt_tokens"] = v.prompt_tokens;
+  j["completion_tokens"] = v.completion_tokens;
+  if (v.total_tokens != 0) j["total_tokens"] = v.total_tokens;
+  j["charged_rub"] = v.charged_rub;
   return j;
 }
 
 ojson Encode(const ChatRequest& v) {
   ojson j = ojson::object();
-  j["model"] = v.Model;
+  j["model"] = v.model;
   ojson msgs = ojson::array();
-  for (const ChatMessage& m : v.Messages) msgs.push_back(Encode(m));
+  for (const ChatMessage& m : v.messages) msgs.push_back(Encode(m));
   j["messages"] = std::move(msgs);
-  j["stream"] = v.Stream;
-  if (v.MaxTokens != 0) j["max_tokens"] = v.MaxTokens;
-  if (!v.IdempotencyKey.empty()) j["idempotency_key"] = v.IdempotencyKey;
-  if (!v.Tools.empty()) {
+  j["stream"] = v.stream;
+  if (v.max_tokens != 0) j["max_tokens"] = v.max_tokens;
+  if (!v.idempotency_key.empty()) j["idempotency_key"] = v.idempotency_key;
+  if (!v.tools.empty()) {
     ojson tools = ojson::array();
-    for (const ToolDef& t : v.Tools) tools.push_back(Encode(t));
+    for (const ToolDef& t : v.tools) tools.push_back(Encode(t));
     j["tools"] = std::move(tools);
   }
-  if (!v.ToolChoice.empty()) j["tool_choice"] = json_util::Raw(v.ToolChoice);
+  if (!v.tool_choice.empty()) j["tool_choice"] = json_util::Raw(v.tool_choice);
   return j;
 }
 
@@ -105,81 +105,81 @@ namespace {
 
 Result<void> DecodeAt(const ojson& j, FunctionCall& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "name", out.Name, path));
-  VRN_TRY(json_util::ReadString(j, "arguments", out.Arguments, path));
+  VRN_TRY(json_util::ReadString(j, "name", out.name, path));
+  VRN_TRY(json_util::ReadString(j, "arguments", out.arguments, path));
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, ToolCall& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "id", out.ID, path));
-  VRN_TRY(json_util::ReadString(j, "type", out.Type, path));
+  VRN_TRY(json_util::ReadString(j, "id", out.id, path));
+  VRN_TRY(json_util::ReadString(j, "type", out.type, path));
   if (const ojson* f = json_util::Member(j, "function")) {
-    VRN_TRY(DecodeAt(*f, out.Function, json_util::Join(path, "function")));
+    VRN_TRY(DecodeAt(*f, out.function, json_util::Join(path, "function")));
   }
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, ChatMessage& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "role", out.Role, path));
-  VRN_TRY(json_util::ReadString(j, "content", out.Content, path));
-  VRN_TRY(json_util::ReadList(j, "tool_calls", out.ToolCalls, path,
+  VRN_TRY(json_util::ReadString(j, "role", out.role, path));
+  VRN_TRY(json_util::ReadString(j, "content", out.content, path));
+  VRN_TRY(json_util::ReadList(j, "tool_calls", out.tool_calls, path,
                               [](const ojson& el, ToolCall& c, std::string_view p) {
                                 return DecodeAt(el, c, p);
                               }));
-  VRN_TRY(json_util::ReadString(j, "tool_call_id", out.ToolCallID, path));
-  VRN_TRY(json_util::ReadString(j, "name", out.Name, path));
+  VRN_TRY(json_util::ReadString(j, "tool_call_id", out.tool_call_id, path));
+  VRN_TRY(json_util::ReadString(j, "name", out.name, path));
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, FunctionDef& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "name", out.Name, path));
-  VRN_TRY(json_util::ReadString(j, "description", out.Description, path));
-  VRN_TRY(json_util::ReadRaw(j, "parameters", out.Parameters));
+  VRN_TRY(json_util::ReadString(j, "name", out.name, path));
+  VRN_TRY(json_util::ReadString(j, "description", out.description, path));
+  VRN_TRY(json_util::ReadRaw(j, "parameters", out.parameters));
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, ToolDef& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "type", out.Type, path));
+  VRN_TRY(json_util::ReadString(j, "type", out.type, path));
   if (const ojson* f = json_util::Member(j, "function")) {
-    VRN_TRY(DecodeAt(*f, out.Function, json_util::Join(path, "function")));
+    VRN_TRY(DecodeAt(*f, out.function, json_util::Join(path, "function")));
   }
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, Usage& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadInt(j, "prompt_tokens", out.PromptTokens, path));
-  VRN_TRY(json_util::ReadInt(j, "completion_tokens", out.CompletionTokens, path));
-  VRN_TRY(json_util::ReadInt(j, "total_tokens", out.TotalTokens, path));
+  VRN_TRY(json_util::ReadInt(j, "prompt_tokens", out.prompt_tokens, path));
+  VRN_TRY(json_util::ReadInt(j, "completion_tokens", out.completion_tokens, path));
+  VRN_TRY(json_util::ReadInt(j, "total_tokens", out.total_tokens, path));
   // The amount is decimal text; a service that sends it as a bare number is
   // read too, keeping the number's text.
   if (const ojson* c = json_util::Member(j, "charged_rub"); c != nullptr && c->is_number()) {
-    out.ChargedRub = json_util::Dump(*c);
+    out.charged_rub = json_util::Dump(*c);
   } else {
-    VRN_TRY(json_util::ReadString(j, "charged_rub", out.ChargedRub, path));
+    VRN_TRY(json_util::ReadString(j, "charged_rub", out.charged_rub, path));
   }
   return {};
 }
 
 Result<void> DecodeAt(const ojson& j, ChatRequest& out, std::string_view path) {
   VRN_TRY(json_util::ExpectObject(j, path));
-  VRN_TRY(json_util::ReadString(j, "model", out.Model, path));
-  VRN_TRY(json_util::ReadList(j, "messages", out.Messages, path,
+  VRN_TRY(json_util::ReadString(j, "model", out.model, path));
+  VRN_TRY(json_util::ReadList(j, "messages", out.messages, path,
                               [](const ojson& el, ChatMessage& m, std::string_view p) {
                                 return DecodeAt(el, m, p);
                               }));
-  VRN_TRY(json_util::ReadBool(j, "stream", out.Stream, path));
-  VRN_TRY(json_util::ReadInt(j, "max_tokens", out.MaxTokens, path));
-  VRN_TRY(json_util::ReadString(j, "idempotency_key", out.IdempotencyKey, path));
-  VRN_TRY(json_util::ReadList(j, "tools", out.Tools, path,
+  VRN_TRY(json_util::ReadBool(j, "stream", out.stream, path));
+  VRN_TRY(json_util::ReadInt(j, "max_tokens", out.max_tokens, path));
+  VRN_TRY(json_util::ReadString(j, "idempotency_key", out.idempotency_key, path));
+  VRN_TRY(json_util::ReadList(j, "tools", out.tools, path,
                               [](const ojson& el, ToolDef& t, std::string_view p) {
                                 return DecodeAt(el, t, p);
                               }));
-  VRN_TRY(json_util::ReadRaw(j, "tool_choice", out.ToolChoice));
+  VRN_TRY(json_util::ReadRaw(j, "tool_choice", out.tool_choice));
   return {};
 }
 

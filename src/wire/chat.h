@@ -32,17 +32,17 @@ namespace vrn::wire {
 
 // {"name":…,"arguments":…}; both always written.
 struct FunctionCall {
-  std::string Name;
-  std::string Arguments;  // JSON text of the arguments object, as produced; not parsed here
+  std::string name;
+  std::string arguments;  // JSON text of the arguments object, as produced; not parsed here
 
   bool operator==(const FunctionCall&) const = default;
 };
 
 // {"id":…,"type":…,"function":{…}}; all always written.
 struct ToolCall {
-  std::string ID;
-  std::string Type;  // "function"
-  FunctionCall Function;
+  std::string id;
+  std::string type;  // "function"
+  FunctionCall function;
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -50,28 +50,28 @@ struct ToolCall {
 // One entry of the conversation.
 // {"role":…,"content":…,"tool_calls":[…],"tool_call_id":…,"name":…}
 struct ChatMessage {
-  std::string Role;                // "system", "user", "assistant" or "tool"
-  std::string Content;             // always written, also when empty
-  std::vector<ToolCall> ToolCalls;  // omitted when empty; assistant messages only
-  std::string ToolCallID;          // omitted when empty; tool messages: the call answered
-  std::string Name;                // omitted when empty; tool messages: the function name
+  std::string role;                // "system", "user", "assistant" or "tool"
+  std::string content;             // always written, also when empty
+  std::vector<ToolCall> tool_calls;  // omitted when empty; assistant messages only
+  std::string tool_call_id;          // omitted when empty; tool messages: the call answered
+  std::string name;                // omitted when empty; tool messages: the function name
 
   bool operator==(const ChatMessage&) const = default;
 };
 
 // {"name":…,"description":…,"parameters":{…}}; all always written.
 struct FunctionDef {
-  std::string Name;
-  std::string Description;
-  std::string Parameters;  // raw JSON (a JSON-Schema object); empty is written as null
+  std::string name;
+  std::string description;
+  std::string parameters;  // raw JSON (a JSON-Schema object); empty is written as null
 
   bool operator==(const FunctionDef&) const = default;
 };
 
 // A tool offered to the model. {"type":"function","function":{…}}
 struct ToolDef {
-  std::string Type;  // "function"
-  FunctionDef Function;
+  std::string type;  // "function"
+  FunctionDef function;
 
   bool operator==(const ToolDef&) const = default;
 };
@@ -79,10 +79,10 @@ struct ToolDef {
 // Token accounting of one answer.
 // {"prompt_tokens":…,"completion_tokens":…,"total_tokens":…,"charged_rub":…}
 struct Usage {
-  std::int64_t PromptTokens = 0;
-  std::int64_t CompletionTokens = 0;
-  std::int64_t TotalTokens = 0;  // omitted when 0
-  std::string ChargedRub;        // decimal roubles as text, never converted; always written
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;  // omitted when 0
+  std::string charged_rub;        // decimal roubles as text, never converted; always written
 
   bool operator==(const Usage&) const = default;
 };
@@ -90,13 +90,13 @@ struct Usage {
 // The body of the chat-completions call.
 // {"model":…,"messages":[…],"stream":…,"max_tokens":…,"idempotency_key":…,"tools":[…],"tool_choice":…}
 struct ChatRequest {
-  std::string Model;
-  std::vector<ChatMessage> Messages;  // system message first when there is one
-  bool Stream = false;                // always written
-  std::int64_t MaxTokens = 0;         // omitted when 0
-  std::string IdempotencyKey;         // omitted when empty
-  std::vector<ToolDef> Tools;         // omitted when empty
-  std::string ToolChoice;             // raw JSON; omitted when empty
+  std::string model;
+  std::vector<ChatMessage> messages;  // system message first when there is one
+  bool stream = false;                // always written
+  std::int64_t max_tokens = 0;         // omitted when 0
+  std::string idempotency_key;         // omitted when empty
+  std::vector<ToolDef> tools;         // omitted when empty
+  std::string tool_choice;             // raw JSON; omitted when empty
 
   bool operator==(const ChatRequest&) const = default;
 };

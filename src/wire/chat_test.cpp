@@ -25,19 +25,19 @@ TEST(ChatJSON, MessageOmitsEmptyMembersButAlwaysWritesContent) {
   for (const Case& c : cases) {
     EXPECT_EQ(ToJSON(c.msg), c.want);
     auto back = ParseChatMessage(c.want);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, c.msg) << c.want;
   }
 }
 
 TEST(ChatJSON, RequestKeysInOrderWithRawValues) {
   ChatRequest req;
-  req.Model = "deepseek-chat";
-  req.Messages = {{"system", "be brief", {}, "", ""}, {"user", "hi", {}, "", ""}};
-  req.Stream = true;
-  req.IdempotencyKey = "6f1c1b8e-0000-4000-8000-000000000001";
+  req.model = "deepseek-chat";
+  req.messages = {{"system", "be brief", {}, "", ""}, {"user", "hi", {}, "", ""}};
+  req.stream = true;
+  req.idempotency_key = "6f1c1b8e-0000-4000-8000-000000000001";
   // Parameters are raw JSON, written as JSON (compact) with member order kept.
-  req.Tools = {{"function", {"read", "Read a file.", R"({"type":"object", "properties":{"path":{"type":"string"},"a":{}}})"}}};
+  req.tools = {{"function", {"read", "Read a file.", R"({"type":"object", "properties":{"path":{"type":"string"},"a":{}}})"}}};
   EXPECT_EQ(ToJSON(req),
             R"({"model":"deepseek-chat","messages":[{"role":"system","content":"be brief"},)"
             R"({"role":"user","content":"hi"}],"stream":true,)"
@@ -45,29 +45,29 @@ TEST(ChatJSON, RequestKeysInOrderWithRawValues) {
             R"("tools":[{"type":"function","function":{"name":"read","description":"Read a file.",)"
             R"("parameters":{"type":"object","properties":{"path":{"type":"string"},"a":{}}}}}]})");
 
-  req.MaxTokens = 100;
-  req.ToolChoice = R"("auto")";
-  req.Stream = false;
+  req.max_tokens = 100;
+  req.tool_choice = R"("auto")";
+  req.stream = false;
   std::string text = ToJSON(req);
   EXPECT_NE(text.find(R"("stream":false,"max_tokens":100,"idempotency_key")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(,"tool_choice":"auto"})"), std::string::npos) << text;
 
   auto back = ParseChatRequest(text);
-  ASSERT_TRUE(back) << back.error().message();
-  req.Tools[0].Function.Parameters =
+  ASSERT_TRUE(back) << back.error().Message();
+  req.tools[0].function.parameters =
       R"({"type":"object","properties":{"path":{"type":"string"},"a":{}}})";  // compacted
   EXPECT_EQ(*back, req);
 }
 
 TEST(ChatJSON, MinimalRequestAndEmptyRawValues) {
   ChatRequest req;
-  req.Model = "m";
+  req.model = "m";
   EXPECT_EQ(ToJSON(req), R"({"model":"m","messages":[],"stream":false})");
 
   // A definition without parameters, or with text that is not JSON, writes null.
   ToolDef def{"function", {"t", "d", ""}};
   EXPECT_EQ(ToJSON(def), R"({"type":"function","function":{"name":"t","description":"d","parameters":null}})");
-  def.Function.Parameters = "{not json";
+  def.function.parameters = "{not json";
   EXPECT_EQ(ToJSON(def), R"({"type":"function","function":{"name":"t","description":"d","parameters":null}})");
 }
 
@@ -81,12 +81,12 @@ TEST(ChatJSON, Usage) {
   // A bare number for the amount keeps its text.
   u = ParseUsage(R"({"charged_rub":2.5})");
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->ChargedRub, "2.5");
+  EXPECT_EQ(u->charged_rub, "2.5");
 }
 
 TEST(ChatJSON, DecodingIsTypedAndNullMeansAbsent) {
   auto m = ParseChatMessage(R"({"role":"user","content":null,"tool_calls":null,"extra":[1,2]})");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*m, (ChatMessage{"user", "", {}, "", ""}));
 
   struct Bad {
@@ -104,7 +104,7 @@ TEST(ChatJSON, DecodingIsTypedAndNullMeansAbsent) {
   for (const Bad& b : bad) {
     auto r = ParseChatMessage(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_NE(r.error().message().find(b.want), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().Message().find(b.want), std::string::npos) << r.error().Message();
   }
   EXPECT_FALSE(ParseUsage(R"({"prompt_tokens":1.5})"));
   EXPECT_FALSE(ParseUsage(R"({"prompt_tokens":18446744073709551615})"));
@@ -115,8 +115,8 @@ TEST(ChatJSON, InvalidUTF8IsReplacedNotFatal) {
   ChatMessage m{"user", std::string("a\xff") + "b", {}, "", ""};
   EXPECT_EQ(ToJSON(m), "{\"role\":\"user\",\"content\":\"a\xEF\xBF\xBD" "b\"}");
   auto back = ParseChatMessage("{\"role\":\"user\",\"content\":\"x\xC3\"}");
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->Content, "x\xEF\xBF\xBD");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->content, "x\xEF\xBF\xBD");
 }
 
 TEST(ChatJSON, ToolCallListAndValueLevel) {
@@ -138,7 +138,7 @@ TEST(ChatJSON, DeepNestingIsRejectedNotACrash) {
   std::string deep(200000, '[');
   auto r = ParseChatRequest(R"({"tool_choice":)" + deep);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("depth"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("depth"), std::string::npos);
 }
 
 }  // namespace

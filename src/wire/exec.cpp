@@ -38,17 +38,17 @@ Result<void> ReadOptBool(const ojson& obj, const char* key, std::optional<bool>&
 
 Result<void> DecodeResult(const ojson& j, ExecutionResult& r) {
   if (auto ok = json_util::ExpectObject(j, "result"); !ok) return ok;
-  if (auto ok = json_util::ReadString(j, "content_type", r.ContentType, "result"); !ok) return ok;
-  if (auto ok = json_util::ReadString(j, "encoding", r.Encoding, "result"); !ok) return ok;
-  return json_util::ReadString(j, "body", r.Body, "result");
+  if (auto ok = json_util::ReadString(j, "content_type", r.content_type, "result"); !ok) return ok;
+  if (auto ok = json_util::ReadString(j, "encoding", r.encoding, "result"); !ok) return ok;
+  return json_util::ReadString(j, "body", r.body, "result");
 }
 
 Result<void> DecodeBilling(const ojson& j, ExecutionBilling& b) {
   if (auto ok = json_util::ExpectObject(j, "billing"); !ok) return ok;
   const std::pair<const char*, std::string*> members[] = {
-      {"operation_id", &b.OperationID}, {"status", &b.Status},
-      {"funding_source", &b.FundingSource}, {"reserved_rub", &b.ReservedRUB},
-      {"charged_rub", &b.ChargedRUB}, {"refunded_rub", &b.RefundedRUB},
+      {"operation_id", &b.operation_id}, {"status", &b.status},
+      {"funding_source", &b.funding_source}, {"reserved_rub", &b.reserved_rub},
+      {"charged_rub", &b.charged_rub}, {"refunded_rub", &b.refunded_rub},
   };
   for (const auto& [key, out] : members) {
     if (auto ok = json_util::ReadString(j, key, *out, "billing"); !ok) return ok;
@@ -59,35 +59,35 @@ Result<void> DecodeBilling(const ojson& j, ExecutionBilling& b) {
 Result<void> DecodeExecution(const ojson& j, Execution& e) {
   if (!j.is_object()) return tl::unexpected(json_util::TypeError("", j, "object"));
   const std::pair<const char*, std::string*> strings[] = {
-      {"execution_id", &e.ExecutionID}, {"request_id", &e.RequestID}, {"idempotency_key", &e.IdempotencyKey},
-      {"status", &e.Status}, {"model", &e.Model}, {"protocol", &e.Protocol}, {"error_code", &e.ErrorCode},
-      {"error_message", &e.ErrorMessage},
+      {"execution_id", &e.execution_id}, {"request_id", &e.request_id}, {"idempotency_key", &e.idempotency_key},
+      {"status", &e.status}, {"model", &e.model}, {"protocol", &e.protocol}, {"error_code", &e.error_code},
+      {"error_message", &e.error_message},
   };
   for (const auto& [key, out] : strings) {
     if (auto ok = json_util::ReadString(j, key, *out, ""); !ok) return ok;
   }
   const std::pair<const char*, std::int64_t*> ints[] = {
-      {"http_status", &e.HTTPStatus}, {"started_at", &e.StartedAt}, {"completed_at", &e.CompletedAt},
-      {"created_at", &e.CreatedAt}, {"updated_at", &e.UpdatedAt}, {"attempts", &e.Attempts},
+      {"http_status", &e.http_status}, {"started_at", &e.started_at}, {"completed_at", &e.completed_at},
+      {"created_at", &e.created_at}, {"updated_at", &e.updated_at}, {"attempts", &e.attempts},
   };
   for (const auto& [key, out] : ints) {
     if (auto ok = json_util::ReadInt(j, key, *out, ""); !ok) return ok;
   }
-  if (auto ok = json_util::ReadBool(j, "stream", e.Stream, ""); !ok) return ok;
-  if (auto ok = json_util::ReadBool(j, "result_available", e.ResultAvailable, ""); !ok) return ok;
-  if (auto ok = ReadOptBool(j, "safe_to_retry", e.SafeToRetry); !ok) return ok;
-  if (auto ok = ReadOptBool(j, "upstream_attempted", e.UpstreamAttempted); !ok) return ok;
+  if (auto ok = json_util::ReadBool(j, "stream", e.stream, ""); !ok) return ok;
+  if (auto ok = json_util::ReadBool(j, "result_available", e.result_available, ""); !ok) return ok;
+  if (auto ok = ReadOptBool(j, "safe_to_retry", e.safe_to_retry); !ok) return ok;
+  if (auto ok = ReadOptBool(j, "upstream_attempted", e.upstream_attempted); !ok) return ok;
   if (const ojson* r = json_util::Member(j, "result")) {
-    e.Result.emplace();
-    if (auto ok = DecodeResult(*r, *e.Result); !ok) return ok;
+    e.result.emplace();
+    if (auto ok = DecodeResult(*r, *e.result); !ok) return ok;
   }
   if (const ojson* b = json_util::Member(j, "billing")) {
-    e.Billing.emplace();
-    if (auto ok = DecodeBilling(*b, *e.Billing); !ok) return ok;
+    e.billing.emplace();
+    if (auto ok = DecodeBilling(*b, *e.billing); !ok) return ok;
   }
   // Informational only: a usage member of another shape is ignored.
   if (const ojson* u = json_util::Member(j, "usage"); u != nullptr && u->is_object()) {
-    e.UsageRaw = json_util::Dump(*u);
+    e.usage_raw = json_util::Dump(*u);
   }
   return {};
 }
@@ -95,38 +95,38 @@ Result<void> DecodeExecution(const ojson& j, Execution& e) {
 // A stored event stream, re-read by the strict parser on a task of its own
 // that feeds a bounded queue, as a live answer would be.
 Result<ParsedResult> ParseStreamResult(const Context& ctx, std::string_view body, std::string_view request_id) {
-  ContextPtr task_ctx = std::const_pointer_cast<Context>(ctx.shared_from_this())->child();
+  ContextPtr task_ctx = std::const_pointer_cast<Context>(ctx.shared_from_this())->Child();
   BoundedQueue<Event> queue(8);
   Result<void> parsed;
   std::jthread task([&] {
-    parsed = parseSSEWithMetadata(*task_ctx, body, queue, request_id, false, true);
-    queue.close();
+    parsed = ParseSSEWithMetadata(*task_ctx, body, queue, request_id, false, true);
+    queue.Close();
   });
 
   ParsedResult out;
   std::optional<APIError> in_stream;
-  while (auto ev = queue.pop(ctx)) {
-    switch (ev->Type) {
-      case EventText:
-        out.Content += ev->Content;
+  while (auto ev = queue.Pop(ctx)) {
+    switch (ev->type) {
+      case kEventText:
+        out.content += ev->content;
         break;
-      case EventToolCalls:
-        out.ToolCalls = std::move(ev->ToolCalls);
+      case kEventToolCalls:
+        out.tool_calls = std::move(ev->tool_calls);
         break;
-      case EventUsage:
-        out.Usage = std::move(ev->Usage);
+      case kEventUsage:
+        out.usage = std::move(ev->usage);
         break;
-      case EventError:
-        if (ev->Err) in_stream = std::move(ev->Err);
+      case kEventError:
+        if (ev->err) in_stream = std::move(ev->err);
         break;
       default:
         break;
     }
   }
   // Unblocks the task when the consumer stopped early (cancelled context).
-  task_ctx->cancel();
+  task_ctx->Cancel();
   task.join();
-  if (ctx.cancelled()) return tl::unexpected(ctx.error());
+  if (ctx.Cancelled()) return tl::unexpected(ctx.Error());
   if (!parsed) return tl::unexpected(parsed.error());
   if (in_stream) return tl::unexpected(ToError(std::move(*in_stream)));
   return out;
@@ -134,9 +134,9 @@ Result<ParsedResult> ParseStreamResult(const Context& ctx, std::string_view body
 
 Result<ParsedResult> ParseJSONResult(std::string_view body) {
   auto parsed = json_util::Parse(body);
-  if (!parsed || !parsed->is_object()) return fail("invalid JSON result");
+  if (!parsed || !parsed->is_object()) return Fail("invalid JSON result");
   const ojson& top = *parsed;
-  if (json_util::Member(top, "error") != nullptr) return fail("saved result contains an error");
+  if (json_util::Member(top, "error") != nullptr) return Fail("saved result contains an error");
 
   const ojson* message = nullptr;
   if (const ojson* choices = json_util::Member(top, "choices");
@@ -152,27 +152,27 @@ Result<ParsedResult> ParseJSONResult(std::string_view body) {
   ParsedResult out;
   if (message != nullptr) {
     if (const ojson* c = json_util::Member(*message, "content"); c != nullptr && c->is_string()) {
-      out.Content = c->get<std::string>();
+      out.content = c->get<std::string>();
     }
     if (const ojson* tc = json_util::Member(*message, "tool_calls")) {
       auto calls = ParseToolCalls(json_util::Dump(*tc));
-      if (!calls) return fail("invalid tool calls: " + calls.error().message());
-      out.ToolCalls = std::move(*calls);
-      for (ToolCall& call : out.ToolCalls) {
-        if (call.Type.empty()) call.Type = "function";
+      if (!calls) return Fail("invalid tool calls: " + calls.error().Message());
+      out.tool_calls = std::move(*calls);
+      for (ToolCall& call : out.tool_calls) {
+        if (call.type.empty()) call.type = "function";
       }
     }
   }
   for (const char* key : {"output_text", "content"}) {
-    if (!out.Content.empty()) break;
+    if (!out.content.empty()) break;
     if (const ojson* c = json_util::Member(top, key); c != nullptr && c->is_string()) {
-      out.Content = c->get<std::string>();
+      out.content = c->get<std::string>();
     }
   }
   if (const ojson* u = json_util::Member(top, "usage")) {
     auto usage = ParseUsage(json_util::Dump(*u));
-    if (!usage) return fail("invalid usage: " + usage.error().message());
-    out.Usage = std::move(*usage);
+    if (!usage) return Fail("invalid usage: " + usage.error().Message());
+    out.usage = std::move(*usage);
   }
   return out;
 }
@@ -188,99 +188,99 @@ std::string NormalizeExecutionStatus(std::string_view status) {
 }
 
 Result<ParsedResult> ParseResult(const Context& ctx, const Execution& e) {
-  if (!e.Result) return fail("missing result body");
-  if (ctx.cancelled()) return tl::unexpected(ctx.error());
+  if (!e.result) return Fail("missing result body");
+  if (ctx.Cancelled()) return tl::unexpected(ctx.Error());
 
-  std::string encoding = Lower(e.Result->Encoding);
+  std::string encoding = Lower(e.result->encoding);
   std::string bytes;
   if (encoding.empty() || encoding == "utf-8") {
-    bytes = e.Result->Body;
+    bytes = e.result->body;
   } else if (encoding == "base64") {
-    auto decoded = Base64Decode(e.Result->Body);
-    if (!decoded) return fail("invalid base64 result: " + decoded.error().message());
+    auto decoded = Base64Decode(e.result->body);
+    if (!decoded) return Fail("invalid base64 result: " + decoded.error().Message());
     bytes = std::move(*decoded);
   } else {
-    return fail("unsupported result encoding");
+    return Fail("unsupported result encoding");
   }
-  if (!text::valid_utf8(bytes)) return fail("result is not valid UTF-8");
+  if (!text::ValidUtf8(bytes)) return Fail("result is not valid UTF-8");
 
-  std::string content_type = Lower(e.Result->ContentType);
+  std::string content_type = Lower(e.result->content_type);
   if (content_type.find("event-stream") != std::string::npos ||
       json_util::TrimSpace(bytes).starts_with("data:")) {
-    return ParseStreamResult(ctx, bytes, e.RequestID);
+    return ParseStreamResult(ctx, bytes, e.request_id);
   }
   std::string_view media = content_type;
   if (auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
   media = json_util::TrimSpace(media);
   if (media == "application/json" || EndsWith(media, "+json")) return ParseJSONResult(bytes);
   if (content_type.starts_with("text/")) return ParsedResult{bytes, {}, std::nullopt};
-  return fail("unsupported result content type");
+  return Fail("unsupported result content type");
 }
 
 Result<ParsedResult> ParseResult(const Execution& e) {
-  ContextPtr background = Context::make();
+  ContextPtr background = Context::Make();
   return ParseResult(*background, e);
 }
 
 std::string Execution::Content() const {
   auto r = wire::ParseResult(*this);
-  return r ? std::move(r->Content) : std::string();
+  return r ? std::move(r->content) : std::string();
 }
 
 std::vector<ToolCall> Execution::ToolCalls() const {
   auto r = wire::ParseResult(*this);
-  return r ? std::move(r->ToolCalls) : std::vector<ToolCall>();
+  return r ? std::move(r->tool_calls) : std::vector<ToolCall>();
 }
 
 std::optional<wire::Usage> Execution::Usage() const {
   auto r = wire::ParseResult(*this);
-  return r ? std::move(r->Usage) : std::nullopt;
+  return r ? std::move(r->usage) : std::nullopt;
 }
 
 std::string Execution::Bytes() const {
-  if (!Result) return {};
-  if (Lower(Result->Encoding) != "base64") return Result->Body;
-  auto decoded = Base64Decode(Result->Body);
+  if (!result) return {};
+  if (Lower(result->encoding) != "base64") return result->body;
+  auto decoded = Base64Decode(result->body);
   return decoded ? std::move(*decoded) : std::string();
 }
 
 ojson Encode(const Execution& e) {
   ojson j = ojson::object();
-  j["execution_id"] = e.ExecutionID;
-  j["request_id"] = e.RequestID;
-  if (!e.IdempotencyKey.empty()) j["idempotency_key"] = e.IdempotencyKey;
-  j["status"] = e.Status;
-  j["model"] = e.Model;
-  j["protocol"] = e.Protocol;
-  j["stream"] = e.Stream;
-  if (e.HTTPStatus != 0) j["http_status"] = e.HTTPStatus;
-  if (!e.ErrorCode.empty()) j["error_code"] = e.ErrorCode;
-  if (!e.ErrorMessage.empty()) j["error_message"] = e.ErrorMessage;
-  if (e.SafeToRetry) j["safe_to_retry"] = *e.SafeToRetry;
-  if (e.UpstreamAttempted) j["upstream_attempted"] = *e.UpstreamAttempted;
-  j["result_available"] = e.ResultAvailable;
-  if (e.Result) {
-    j["result"] = ojson{{"content_type", e.Result->ContentType},
-                        {"encoding", e.Result->Encoding},
-                        {"body", e.Result->Body}};
+  j["execution_id"] = e.execution_id;
+  j["request_id"] = e.request_id;
+  if (!e.idempotency_key.empty()) j["idempotency_key"] = e.idempotency_key;
+  j["status"] = e.status;
+  j["model"] = e.model;
+  j["protocol"] = e.protocol;
+  j["stream"] = e.stream;
+  if (e.http_status != 0) j["http_status"] = e.http_status;
+  if (!e.error_code.empty()) j["error_code"] = e.error_code;
+  if (!e.error_message.empty()) j["error_message"] = e.error_message;
+  if (e.safe_to_retry) j["safe_to_retry"] = *e.safe_to_retry;
+  if (e.upstream_attempted) j["upstream_attempted"] = *e.upstream_attempted;
+  j["result_available"] = e.result_available;
+  if (e.result) {
+    j["result"] = ojson{{"content_type", e.result->content_type},
+                        {"encoding", e.result->encoding},
+                        {"body", e.result->body}};
   }
-  if (e.Billing) {
-    j["billing"] = ojson{{"operation_id", e.Billing->OperationID},
-                         {"status", e.Billing->Status},
-                         {"funding_source", e.Billing->FundingSource},
-                         {"reserved_rub", e.Billing->ReservedRUB},
-                         {"charged_rub", e.Billing->ChargedRUB},
-                         {"refunded_rub", e.Billing->RefundedRUB}};
+  if (e.billing) {
+    j["billing"] = ojson{{"operation_id", e.billing->operation_id},
+                         {"status", e.billing->status},
+                         {"funding_source", e.billing->funding_source},
+                         {"reserved_rub", e.billing->reserved_rub},
+                         {"charged_rub", e.billing->charged_rub},
+                         {"refunded_rub", e.billing->refunded_rub}};
   }
-  if (!e.UsageRaw.empty()) {
-    ojson u = json_util::Raw(e.UsageRaw);
+  if (!e.usage_raw.empty()) {
+    ojson u = json_util::Raw(e.usage_raw);
     if (u.is_object()) j["usage"] = std::move(u);
   }
-  if (e.Attempts != 0) j["attempts"] = e.Attempts;
-  j["started_at"] = e.StartedAt;
-  j["completed_at"] = e.CompletedAt;
-  j["created_at"] = e.CreatedAt;
-  j["updated_at"] = e.UpdatedAt;
+  if (e.attempts != 0) j["attempts"] = e.attempts;
+  j["started_at"] = e.started_at;
+  j["completed_at"] = e.completed_at;
+  j["created_at"] = e.created_at;
+  j["updated_at"] = e.updated_at;
   return j;
 }
 

@@ -31,9 +31,9 @@ inline constexpr std::size_t kMaxExecutionBody = 8388608;
 
 // {"content_type":…,"encoding":…,"body":…}
 struct ExecutionResult {
-  std::string ContentType;
-  std::string Encoding;  // "", "utf-8" or "base64" (any letter case)
-  std::string Body;
+  std::string content_type;
+  std::string encoding;  // "", "utf-8" or "base64" (any letter case)
+  std::string body;
 
   bool operator==(const ExecutionResult&) const = default;
 };
@@ -41,21 +41,21 @@ struct ExecutionResult {
 // {"operation_id":…,"status":…,"funding_source":…,"reserved_rub":…,"charged_rub":…,"refunded_rub":…};
 // amounts are decimal text.
 struct ExecutionBilling {
-  std::string OperationID;
-  std::string Status;
-  std::string FundingSource;
-  std::string ReservedRUB;
-  std::string ChargedRUB;
-  std::string RefundedRUB;
+  std::string operation_id;
+  std::string status;
+  std::string funding_source;
+  std::string reserved_rub;
+  std::string charged_rub;
+  std::string refunded_rub;
 
   bool operator==(const ExecutionBilling&) const = default;
 };
 
 // The parts of a stored answer.
 struct ParsedResult {
-  std::string Content;
-  std::vector<ToolCall> ToolCalls;
-  std::optional<wire::Usage> Usage;
+  std::string content;
+  std::vector<ToolCall> tool_calls;
+  std::optional<wire::Usage> usage;
 
   bool operator==(const ParsedResult&) const = default;
 };
@@ -63,27 +63,27 @@ struct ParsedResult {
 // One execution. JSON members in declaration order; `http_status` is omitted
 // when 0, `error_code` when empty, and the optional members when absent.
 struct Execution {
-  std::string ExecutionID;                  // execution_id
-  std::string RequestID;                    // request_id; Client fills it from X-Request-ID when empty
-  std::string IdempotencyKey;               // idempotency_key; omitted when empty
-  std::string Status;                       // status; Client normalises it (NormalizeExecutionStatus)
-  std::string Model;                        // model
-  std::string Protocol;                     // protocol
-  bool Stream = false;                      // stream
-  std::int64_t HTTPStatus = 0;              // http_status
-  std::string ErrorCode;                    // error_code
-  std::string ErrorMessage;                 // error_message; omitted when empty
-  std::optional<bool> SafeToRetry;          // safe_to_retry; absent and false differ
-  std::optional<bool> UpstreamAttempted;    // upstream_attempted; absent and false differ
-  bool ResultAvailable = false;             // result_available
-  std::optional<ExecutionResult> Result;    // result
-  std::optional<ExecutionBilling> Billing;  // billing
-  std::string UsageRaw;                     // usage, as raw JSON text of an object; omitted when empty
-  std::int64_t Attempts = 0;                // attempts; omitted when 0
-  std::int64_t StartedAt = 0;               // started_at, as sent; not interpreted
-  std::int64_t CompletedAt = 0;             // completed_at
-  std::int64_t CreatedAt = 0;               // created_at
-  std::int64_t UpdatedAt = 0;               // updated_at
+  std::string execution_id;                  // execution_id
+  std::string request_id;                    // request_id; Client fills it from X-Request-ID when empty
+  std::string idempotency_key;               // idempotency_key; omitted when empty
+  std::string status;                       // status; Client normalises it (NormalizeExecutionStatus)
+  std::string model;                        // model
+  std::string protocol;                     // protocol
+  bool stream = false;                      // stream
+  std::int64_t http_status = 0;              // http_status
+  std::string error_code;                    // error_code
+  std::string error_message;                 // error_message; omitted when empty
+  std::optional<bool> safe_to_retry;          // safe_to_retry; absent and false differ
+  std::optional<bool> upstream_attempted;    // upstream_attempted; absent and false differ
+  bool result_available = false;             // result_available
+  std::optional<ExecutionResult> result;    // result
+  std::optional<ExecutionBilling> billing;  // billing
+  std::string usage_raw;                     // usage, as raw JSON text of an object; omitted when empty
+  std::int64_t attempts = 0;                // attempts; omitted when 0
+  std::int64_t started_at = 0;               // started_at, as sent; not interpreted
+  std::int64_t completed_at = 0;             // completed_at
+  std::int64_t created_at = 0;               // created_at
+  std::int64_t updated_at = 0;               // updated_at
 
   // ParseResult(*this) parts, with a background context; empty when parsing
   // fails.

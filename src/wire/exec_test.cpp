@@ -26,29 +26,29 @@ TEST(ExecutionStatus, Normalised) {
 
 std::string Chunk(std::string_view text) {
   StreamChunk c;
-  c.Choices.push_back(ChunkChoice{std::string(text), "", {}, ""});
+  c.choices.push_back(ChunkChoice{std::string(text), "", {}, ""});
   return SSEData(ToJSON(c));
 }
 
 std::string UsageChunk() {
   StreamChunk c;
-  c.Usage = Usage{10, 5, 15, "1.25"};
+  c.usage = Usage{10, 5, 15, "1.25"};
   return SSEData(ToJSON(c));
 }
 
 std::string ToolChunk() {
   StreamChunk c;
   ChunkChoice choice;
-  choice.ToolCalls.push_back(ToolCallDelta{0, "call_1", "", "read", R"({"path":"a"})"});
-  choice.FinishReason = "tool_calls";
-  c.Choices.push_back(choice);
+  choice.tool_calls.push_back(ToolCallDelta{0, "call_1", "", "read", R"({"path":"a"})"});
+  choice.finish_reason = "tool_calls";
+  c.choices.push_back(choice);
   return SSEData(ToJSON(c));
 }
 
 Execution WithResult(std::string content_type, std::string encoding, std::string body) {
   Execution e;
-  e.RequestID = "rq-stored";
-  e.Result = ExecutionResult{std::move(content_type), std::move(encoding), std::move(body)};
+  e.request_id = "rq-stored";
+  e.result = ExecutionResult{std::move(content_type), std::move(encoding), std::move(body)};
   return e;
 }
 
@@ -116,11 +116,11 @@ TEST(ParseResult, ContentTypesAndEncodings) {
     SCOPED_TRACE(c.name);
     auto r = ParseResult(c.e);
     if (c.content != nullptr) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Content, c.content);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->content, c.content);
     } else {
-      ASSERT_FALSE(r) << r->Content;
-      EXPECT_EQ(r.error().message(), c.error);
+      ASSERT_FALSE(r) << r->content;
+      EXPECT_EQ(r.error().Message(), c.error);
     }
   }
 }
@@ -128,20 +128,20 @@ TEST(ParseResult, ContentTypesAndEncodings) {
 TEST(ParseResult, StreamToolCallsAndUsage) {
   Execution e = WithResult("text/event-stream", "", Chunk("a") + ToolChunk() + UsageChunk() + kSSEDone.data());
   auto r = ParseResult(e);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Content, "a");
-  ASSERT_EQ(r->ToolCalls.size(), 1u);
-  EXPECT_EQ(r->ToolCalls[0], (ToolCall{"call_1", "function", {"read", R"({"path":"a"})"}}));
-  ASSERT_TRUE(r->Usage);
-  EXPECT_EQ(*r->Usage, (Usage{10, 5, 15, "1.25"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "a");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0], (ToolCall{"call_1", "function", {"read", R"({"path":"a"})"}}));
+  ASSERT_TRUE(r->usage);
+  EXPECT_EQ(*r->usage, (Usage{10, 5, 15, "1.25"}));
 
   // The stored in-stream error carries the execution's request id.
   auto failed = ParseResult(WithResult("text/event-stream", "",
                                        SSEData(R"({"error":{"code":"RATE_LIMITED","message":"m"}})")));
   ASSERT_FALSE(failed);
-  const APIError* api = as<APIError>(failed.error());
+  const APIError* api = As<APIError>(failed.error());
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->RequestID, "rq-stored");
+  EXPECT_EQ(api->request_id, "rq-stored");
 }
 
 TEST(ParseResult, JSONToolCallsAndUsage) {
@@ -151,34 +151,34 @@ TEST(ParseResult, JSONToolCallsAndUsage) {
       {"id":"c2","type":"function","function":{"name":"read","arguments":"{}"}}]}}],
     "usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"charged_rub":"0.01"}})");
   auto r = ParseResult(e);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Content, "");
-  ASSERT_EQ(r->ToolCalls.size(), 2u);
-  EXPECT_EQ(r->ToolCalls[0], (ToolCall{"c1", "function", {"bash", R"({"cmd":"ls"})"}}));
-  EXPECT_EQ(r->ToolCalls[1].Type, "function");
-  EXPECT_EQ(*r->Usage, (Usage{1, 2, 3, "0.01"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "");
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0], (ToolCall{"c1", "function", {"bash", R"({"cmd":"ls"})"}}));
+  EXPECT_EQ(r->tool_calls[1].type, "function");
+  EXPECT_EQ(*r->usage, (Usage{1, 2, 3, "0.01"}));
 
   // The accessors give the same parts, and empty values on failure.
-  EXPECT_EQ(e.ToolCalls(), r->ToolCalls);
-  EXPECT_EQ(e.Usage(), r->Usage);
+  EXPECT_EQ(e.ToolCalls(), r->tool_calls);
+  EXPECT_EQ(e.Usage(), r->usage);
   Execution broken = WithResult("application/json", "", R"({"content":"c","usage":{"prompt_tokens":"x"}})");
   EXPECT_EQ(broken.Content(), "");
   EXPECT_FALSE(broken.Usage());
 
   auto bad_calls = ParseResult(WithResult("application/json", "", R"({"message":{"tool_calls":{"id":1}}})"));
   ASSERT_FALSE(bad_calls);
-  EXPECT_TRUE(bad_calls.error().message().starts_with("invalid tool calls: ")) << bad_calls.error().message();
+  EXPECT_TRUE(bad_calls.error().Message().starts_with("invalid tool calls: ")) << bad_calls.error().Message();
   auto bad_usage = ParseResult(broken);
   ASSERT_FALSE(bad_usage);
-  EXPECT_TRUE(bad_usage.error().message().starts_with("invalid usage: ")) << bad_usage.error().message();
+  EXPECT_TRUE(bad_usage.error().Message().starts_with("invalid usage: ")) << bad_usage.error().Message();
 }
 
 TEST(ParseResult, CancelledContext) {
-  auto ctx = Context::make();
-  ctx->cancel();
+  auto ctx = Context::Make();
+  ctx->Cancel();
   auto r = ParseResult(*ctx, WithResult("text/plain", "", "x"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is<Cancelled>(r.error()));
+  EXPECT_TRUE(Is<Cancelled>(r.error()));
 }
 
 TEST(ExecutionAccessors, BytesDecodesBase64InAnyCase) {
@@ -191,21 +191,21 @@ TEST(ExecutionAccessors, BytesDecodesBase64InAnyCase) {
 
 TEST(ExecutionJSON, RoundTripKeepsAbsentAndFalseApart) {
   Execution e;
-  e.ExecutionID = "ex-1";
-  e.Status = "completed";
-  e.Stream = true;
-  e.SafeToRetry = false;
-  e.ResultAvailable = true;
-  e.Result = ExecutionResult{"text/plain", "", "hi"};
-  e.Billing = ExecutionBilling{"op", "charged", "balance", "1.00", "0.50", "0.50"};
-  e.CreatedAt = 1700000000;
+  e.execution_id = "ex-1";
+  e.status = "completed";
+  e.stream = true;
+  e.safe_to_retry = false;
+  e.result_available = true;
+  e.result = ExecutionResult{"text/plain", "", "hi"};
+  e.billing = ExecutionBilling{"op", "charged", "balance", "1.00", "0.50", "0.50"};
+  e.created_at = 1700000000;
   std::string json = ToJSON(e);
   EXPECT_EQ(json.find("upstream_attempted"), std::string::npos);
   EXPECT_EQ(json.find("http_status"), std::string::npos);
   EXPECT_EQ(json.find("error_code"), std::string::npos);
   EXPECT_NE(json.find(R"("safe_to_retry":false)"), std::string::npos);
   auto back = ParseExecution(json);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, e);
   EXPECT_FALSE(ParseExecution(R"({"safe_to_retry":"yes"})"));
   EXPECT_FALSE(ParseExecution(R"({"result":"text"})"));

@@ -12,7 +12,7 @@ namespace {
 // overflow the stack. Nothing we exchange comes near this depth.
 constexpr std::size_t kMaxDepth = 1000;
 
-bool TooDeep(std::string_view text) { return text::json_nesting_depth(text) > kMaxDepth; }
+bool TooDeep(std::string_view text) { return text::JsonNestingDepth(text) > kMaxDepth; }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string CleanMessage(std::string_view what) {
@@ -58,17 +58,17 @@ std::string_view KindOf(const ojson& v) {
 
 Result<ojson> Parse(std::string_view text) {
   std::string fixed;
-  if (!vrn::text::valid_utf8(text)) {
-    fixed = vrn::text::encode(vrn::text::codepoints(text));
+  if (!vrn::text::ValidUtf8(text)) {
+    fixed = vrn::text::Encode(vrn::text::Codepoints(text));
     text = fixed;
   }
-  if (TooDeep(text)) return fail("invalid JSON: nesting depth exceeds the limit");
+  if (TooDeep(text)) return Fail("invalid JSON: nesting depth exceeds the limit");
   ojson j = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   // Failure path only: run the parser again to learn why, without throwing.
   ErrorCatcher why;
   (void)ojson::sax_parse(text.begin(), text.end(), &why);
-  return fail("invalid JSON: " + (why.message.empty() ? std::string("invalid JSON") : why.message));
+  return Fail("invalid JSON: " + (why.message.empty() ? std::string("invalid JSON") : why.message));
 }
 
 std::string Dump(const ojson& j) {

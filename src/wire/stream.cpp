@@ -14,14 +14,14 @@ namespace {
 
 Result<void> DecodeDelta(const ojson& j, ToolCallDelta& out, std::string_view path) {
   if (auto r = json_util::ExpectObject(j, path); !r) return r;
-  if (auto r = json_util::ReadInt(j, "index", out.Index, path); !r) return r;
-  if (auto r = json_util::ReadString(j, "id", out.ID, path); !r) return r;
-  if (auto r = json_util::ReadString(j, "type", out.Type, path); !r) return r;
+  if (auto r = json_util::ReadInt(j, "index", out.index, path); !r) return r;
+  if (auto r = json_util::ReadString(j, "id", out.id, path); !r) return r;
+  if (auto r = json_util::ReadString(j, "type", out.type, path); !r) return r;
   if (const ojson* f = json_util::Member(j, "function")) {
     std::string here = json_util::Join(path, "function");
     if (auto r = json_util::ExpectObject(*f, here); !r) return r;
-    if (auto r = json_util::ReadString(*f, "name", out.Name, here); !r) return r;
-    if (auto r = json_util::ReadString(*f, "arguments", out.Arguments, here); !r) return r;
+    if (auto r = json_util::ReadString(*f, "name", out.name, here); !r) return r;
+    if (auto r = json_util::ReadString(*f, "arguments", out.arguments, here); !r) return r;
   }
   return {};
 }
@@ -31,23 +31,23 @@ Result<void> DecodeChoice(const ojson& j, ChunkChoice& out, std::string_view pat
   if (const ojson* d = json_util::Member(j, "delta")) {
     std::string here = json_util::Join(path, "delta");
     if (auto r = json_util::ExpectObject(*d, here); !r) return r;
-    if (auto r = json_util::ReadString(*d, "content", out.Content, here); !r) return r;
-    if (auto r = json_util::ReadString(*d, "reasoning_content", out.ReasoningContent, here); !r) return r;
-    if (auto r = json_util::ReadList(*d, "tool_calls", out.ToolCalls, here, DecodeDelta); !r) return r;
+    if (auto r = json_util::ReadString(*d, "content", out.content, here); !r) return r;
+    if (auto r = json_util::ReadString(*d, "reasoning_content", out.reasoning_content, here); !r) return r;
+    if (auto r = json_util::ReadList(*d, "tool_calls", out.tool_calls, here, DecodeDelta); !r) return r;
   }
-  return json_util::ReadString(j, "finish_reason", out.FinishReason, path);
+  return json_util::ReadString(j, "finish_reason", out.finish_reason, path);
 }
 
 Result<void> DecodeChunk(const ojson& j, StreamChunk& out) {
   if (auto r = json_util::ExpectObject(j, ""); !r) return r;
-  if (auto r = json_util::ReadList(j, "choices", out.Choices, "", DecodeChoice); !r) return r;
+  if (auto r = json_util::ReadList(j, "choices", out.choices, "", DecodeChoice); !r) return r;
   if (const ojson* u = json_util::Member(j, "usage")) {
-    out.Usage.emplace();
-    if (auto r = Decode(*u, *out.Usage); !r) return tl::unexpected(Error::wrap("usage", r.error()));
+    out.usage.emplace();
+    if (auto r = Decode(*u, *out.usage); !r) return tl::unexpected(Error::Wrap("usage", r.error()));
   }
   if (const ojson* e = json_util::Member(j, "error")) {
-    out.Error.emplace();
-    if (auto r = Decode(*e, *out.Error); !r) return tl::unexpected(Error::wrap("error", r.error()));
+    out.error.emplace();
+    if (auto r = Decode(*e, *out.error); !r) return tl::unexpected(Error::Wrap("error", r.error()));
   }
   return {};
 }
@@ -57,21 +57,21 @@ Result<void> DecodeChunk(const ojson& j, StreamChunk& out) {
 ojson Encode(const StreamChunk& c) {
   ojson j = ojson::object();
   ojson choices = ojson::array();
-  for (std::size_t i = 0; i < c.Choices.size(); ++i) {
-    const ChunkChoice& ch = c.Choices[i];
+  for (std::size_t i = 0; i < c.choices.size(); ++i) {
+    const ChunkChoice& ch = c.choices[i];
     ojson delta = ojson::object();
-    if (!ch.ReasoningContent.empty()) delta["reasoning_content"] = ch.ReasoningContent;
-    if (!ch.Content.empty()) delta["content"] = ch.Content;
-    if (!ch.ToolCalls.empty()) {
+    if (!ch.reasoning_content.empty()) delta["reasoning_content"] = ch.reasoning_content;
+    if (!ch.content.empty()) delta["content"] = ch.content;
+    if (!ch.tool_calls.empty()) {
       ojson calls = ojson::array();
-      for (const ToolCallDelta& d : ch.ToolCalls) {
+      for (const ToolCallDelta& d : ch.tool_calls) {
         ojson call = ojson::object();
-        call["index"] = d.Index;
-        if (!d.ID.empty()) call["id"] = d.ID;
-        if (!d.Type.empty()) call["type"] = d.Type;
+        call["index"] = d.index;
+        if (!d.id.empty()) call["id"] = d.id;
+        if (!d.type.empty()) call["type"] = d.type;
         ojson fn = ojson::object();
-        if (!d.Name.empty()) fn["name"] = d.Name;
-        fn["arguments"] = d.Arguments;
+        if (!d.name.empty()) fn["name"] = d.name;
+        fn["arguments"] = d.arguments;
         call["function"] = std::move(fn);
         calls.push_back(std::move(call));
       }
@@ -80,12 +80,12 @@ ojson Encode(const StreamChunk& c) {
     ojson choice = ojson::object();
     choice["index"] = i;
     choice["delta"] = std::move(delta);
-    choice["finish_reason"] = ch.FinishReason.empty() ? ojson(nullptr) : ojson(ch.FinishReason);
+    choice["finish_reason"] = ch.finish_reason.empty() ? ojson(nullptr) : ojson(ch.finish_reason);
     choices.push_back(std::move(choice));
   }
   j["choices"] = std::move(choices);
-  if (c.Usage) j["usage"] = Encode(*c.Usage);
-  if (c.Error) j["error"] = Encode(*c.Error);
+  if (c.usage) j["usage"] = Encode(*c.usage);
+  if (c.error) j["error"] = Encode(*c.error);
   return j;
 }
 
@@ -116,8 +116,8 @@ Error LineTooLong() {
 
 Error DataAfterDone() {
   APIError e;
-  e.Code = "EXECUTION_RESULT_INVALID";
-  e.Message = "unexpected data after [DONE]";
+  e.code = "EXECUTION_RESULT_INVALID";
+  e.message = "unexpected data after [DONE]";
   return ToError(std::move(e));
 }
 
@@ -126,12 +126,12 @@ Error DataAfterDone() {
 StreamParser::StreamParser(ParseOptions opts, Sink sink, const Context* ctx)
     : opts_(std::move(opts)), sink_(std::move(sink)), ctx_(ctx) {}
 
-Result<StreamParser::Progress> StreamParser::stop(Error err) {
+Result<StreamParser::Progress> StreamParser::Stop(Error err) {
   ended_ = tl::unexpected(err);
   return tl::unexpected(std::move(err));
 }
 
-bool StreamParser::emit(Event&& ev) {
+bool StreamParser::Emit(Event&& ev) {
   return sink_(std::move(ev));
 }
 
@@ -148,11 +148,11 @@ std::optional<std::string_view> SSEDataPayload(std::string_view line) {
 }
 
 void ToolCallMerger::Add(ToolCallDelta d) {
-  ToolCall& acc = calls_[d.Index];
-  if (!d.ID.empty()) acc.ID = std::move(d.ID);
-  if (!d.Type.empty()) acc.Type = std::move(d.Type);
-  if (!d.Name.empty()) acc.Function.Name = std::move(d.Name);
-  acc.Function.Arguments += d.Arguments;
+  ToolCall& acc = calls_[d.index];
+  if (!d.id.empty()) acc.id = std::move(d.id);
+  if (!d.type.empty()) acc.type = std::move(d.type);
+  if (!d.name.empty()) acc.function.name = std::move(d.name);
+  acc.function.arguments += d.arguments;
 }
 
 std::vector<ToolCall> ToolCallMerger::Merged() const {
@@ -160,7 +160,7 @@ std::vector<ToolCall> ToolCallMerger::Merged() const {
   out.reserve(calls_.size());
   for (const auto& [index, call] : calls_) {  // std::map: ascending index
     out.push_back(call);
-    if (out.back().Type.empty()) out.back().Type = "function";
+    if (out.back().type.empty()) out.back().type = "function";
   }
   return out;
 }
@@ -171,168 +171,168 @@ std::vector<ToolCall> ToolCallMerger::Take() {
   return out;
 }
 
-Result<StreamParser::Progress> StreamParser::feed(std::string_view bytes) {
+Result<StreamParser::Progress> StreamParser::Feed(std::string_view bytes) {
   if (ended_) return *ended_;
-  Result<Progress> r = Progress::More;
+  Result<Progress> r = Progress::kMore;
   const LineSplitter::Outcome out = lines_.Feed(bytes, [&](std::string_view ln) {
-    r = line(ln);
-    return r && *r == Progress::More;
+    r = Line(ln);
+    return r && *r == Progress::kMore;
   });
-  if (out == LineSplitter::Outcome::kTooLong) return stop(LineTooLong());
+  if (out == LineSplitter::Outcome::kTooLong) return Stop(LineTooLong());
   if (out == LineSplitter::Outcome::kStopped) ended_ = r;
   return r;
 }
 
-Result<void> StreamParser::finish() {
+Result<void> StreamParser::Finish() {
   if (!ended_) {
     if (std::optional<std::string> last = lines_.TakeRest()) {
-      if (auto r = line(*last); !r || *r == Progress::Done) ended_ = r;
+      if (auto r = Line(*last); !r || *r == Progress::kDone) ended_ = r;
     }
   }
   if (!ended_) {
     if (!seen_done_) {
       ended_ = tl::unexpected(Error("unexpected EOF"));
     } else {
-      ended_ = flush();
+      ended_ = Flush();
     }
   }
   if (!*ended_) return tl::unexpected(ended_->error());
   return {};
 }
 
-Result<StreamParser::Progress> StreamParser::line(std::string_view ln) {
-  if (ctx_ != nullptr && ctx_->cancelled()) return tl::unexpected(ctx_->error());
+Result<StreamParser::Progress> StreamParser::Line(std::string_view ln) {
+  if (ctx_ != nullptr && ctx_->Cancelled()) return tl::unexpected(ctx_->Error());
 
   if (seen_done_) {
     // Strict mode after the end marker: only blank and comment lines.
-    if (json_util::TrimSpace(ln).empty() || ln.front() == ':') return Progress::More;
+    if (json_util::TrimSpace(ln).empty() || ln.front() == ':') return Progress::kMore;
     return tl::unexpected(DataAfterDone());
   }
   std::optional<std::string_view> data = SSEDataPayload(ln);
-  if (!data) return Progress::More;
+  if (!data) return Progress::kMore;
   std::string_view payload = *data;
   if (payload == "[DONE]") {
-    if (opts_.Strict) {
+    if (opts_.strict) {
       seen_done_ = true;
-      return Progress::More;
+      return Progress::kMore;
     }
-    return flush();
+    return Flush();
   }
-  return chunk(payload);
+  return Chunk(payload);
 }
 
-Result<StreamParser::Progress> StreamParser::chunk(std::string_view payload) {
+Result<StreamParser::Progress> StreamParser::Chunk(std::string_view payload) {
   auto j = json_util::Parse(payload);
   if (!j) return tl::unexpected(j.error());
   StreamChunk c;
   if (auto r = DecodeChunk(*j, c); !r) return tl::unexpected(r.error());
 
   auto gone = [this]() -> Result<Progress> {
-    if (ctx_ != nullptr && ctx_->cancelled()) return tl::unexpected(ctx_->error());
+    if (ctx_ != nullptr && ctx_->Cancelled()) return tl::unexpected(ctx_->Error());
     return tl::unexpected(Error("event consumer stopped"));
   };
 
-  if (c.Error) {
-    APIError& e = *c.Error;
-    if (e.RequestID.empty()) e.RequestID = opts_.RequestID;
-    e.RetryForbidden = opts_.RetryForbidden;
-    if (e.Status == 0) e.Status = StatusOfCode(e.Code);
+  if (c.error) {
+    APIError& e = *c.error;
+    if (e.request_id.empty()) e.request_id = opts_.request_id;
+    e.retry_forbidden = opts_.retry_forbidden;
+    if (e.status == 0) e.status = StatusOfCode(e.code);
     Event ev;
-    ev.Type = EventError;
-    ev.Err = std::move(e);
-    if (!emit(std::move(ev))) return gone();
-    return Progress::Done;
+    ev.type = kEventError;
+    ev.err = std::move(e);
+    if (!Emit(std::move(ev))) return gone();
+    return Progress::kDone;
   }
-  if (c.Usage) {
+  if (c.usage) {
     Event ev;
-    ev.Type = EventUsage;
-    ev.Usage = std::move(c.Usage);
-    if (!emit(std::move(ev))) return gone();
+    ev.type = kEventUsage;
+    ev.usage = std::move(c.usage);
+    if (!Emit(std::move(ev))) return gone();
   }
-  for (ChunkChoice& ch : c.Choices) {
-    if (!ch.ReasoningContent.empty()) {
+  for (ChunkChoice& ch : c.choices) {
+    if (!ch.reasoning_content.empty()) {
       Event ev;
-      ev.Type = EventReasoning;
-      ev.Content = std::move(ch.ReasoningContent);
-      if (!emit(std::move(ev))) return gone();
+      ev.type = kEventReasoning;
+      ev.content = std::move(ch.reasoning_content);
+      if (!Emit(std::move(ev))) return gone();
     }
-    if (!ch.Content.empty()) {
+    if (!ch.content.empty()) {
       Event ev;
-      ev.Type = EventText;
-      ev.Content = std::move(ch.Content);
-      if (!emit(std::move(ev))) return gone();
+      ev.type = kEventText;
+      ev.content = std::move(ch.content);
+      if (!Emit(std::move(ev))) return gone();
     }
-    for (ToolCallDelta& d : ch.ToolCalls) calls_.Add(std::move(d));
-    if (!ch.FinishReason.empty()) finish_ = std::move(ch.FinishReason);
+    for (ToolCallDelta& d : ch.tool_calls) calls_.Add(std::move(d));
+    if (!ch.finish_reason.empty()) finish_ = std::move(ch.finish_reason);
   }
-  return Progress::More;
+  return Progress::kMore;
 }
 
-Result<StreamParser::Progress> StreamParser::flush() {
+Result<StreamParser::Progress> StreamParser::Flush() {
   auto gone = [this]() -> Result<Progress> {
-    if (ctx_ != nullptr && ctx_->cancelled()) return tl::unexpected(ctx_->error());
+    if (ctx_ != nullptr && ctx_->Cancelled()) return tl::unexpected(ctx_->Error());
     return tl::unexpected(Error("event consumer stopped"));
   };
   if (!calls_.empty()) {
     Event ev;
-    ev.Type = EventToolCalls;
-    ev.ToolCalls = calls_.Take();
-    if (!emit(std::move(ev))) return gone();
+    ev.type = kEventToolCalls;
+    ev.tool_calls = calls_.Take();
+    if (!Emit(std::move(ev))) return gone();
   }
   if (!finish_.empty()) {
     Event ev;
-    ev.Type = EventFinish;
-    ev.Finish = std::move(finish_);
-    if (!emit(std::move(ev))) return gone();
+    ev.type = kEventFinish;
+    ev.finish = std::move(finish_);
+    if (!Emit(std::move(ev))) return gone();
   }
   Event done;
-  done.Type = EventDone;
-  if (!emit(std::move(done))) return gone();
-  return Progress::Done;
+  done.type = kEventDone;
+  if (!Emit(std::move(done))) return gone();
+  return Progress::kDone;
 }
 
 // ---- Drivers ---------------------------------------------------------------------------
 
-Result<void> parseSSEWithMetadata(const Context& ctx, const ByteReader& body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict) {
-  ParseOptions opts{std::string(requestID), retryForbidden, strict};
-  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.push(std::move(ev), ctx); }, &ctx);
+Result<void> ParseSSEWithMetadata(const Context& ctx, const ByteReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict) {
+  ParseOptions opts{std::string(request_id), retry_forbidden, strict};
+  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.Push(std::move(ev), ctx); }, &ctx);
   std::string buf(65536, '\0');
   for (;;) {
     auto n = body(std::span<char>(buf.data(), buf.size()));
     if (!n) return tl::unexpected(n.error());
-    if (*n == 0) return parser.finish();
-    auto r = parser.feed(std::string_view(buf.data(), *n));
+    if (*n == 0) return parser.Finish();
+    auto r = parser.Feed(std::string_view(buf.data(), *n));
     if (!r) return tl::unexpected(r.error());
-    if (*r == StreamParser::Progress::Done) return {};
+    if (*r == StreamParser::Progress::kDone) return {};
   }
 }
 
-Result<void> parseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict) {
-  ParseOptions opts{std::string(requestID), retryForbidden, strict};
-  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.push(std::move(ev), ctx); }, &ctx);
+Result<void> ParseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict) {
+  ParseOptions opts{std::string(request_id), retry_forbidden, strict};
+  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.Push(std::move(ev), ctx); }, &ctx);
   for (;;) {
     auto piece = body();
     if (!piece) return tl::unexpected(piece.error());
-    if (!*piece) return parser.finish();
-    auto r = parser.feed(**piece);
+    if (!*piece) return parser.Finish();
+    auto r = parser.Feed(**piece);
     if (!r) return tl::unexpected(r.error());
-    if (*r == StreamParser::Progress::Done) return {};
+    if (*r == StreamParser::Progress::kDone) return {};
   }
 }
 
-Result<void> parseSSEWithMetadata(const Context& ctx, std::string_view body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict) {
-  ParseOptions opts{std::string(requestID), retryForbidden, strict};
-  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.push(std::move(ev), ctx); }, &ctx);
-  auto r = parser.feed(body);
+Result<void> ParseSSEWithMetadata(const Context& ctx, std::string_view body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict) {
+  ParseOptions opts{std::string(request_id), retry_forbidden, strict};
+  StreamParser parser(std::move(opts), [&](Event&& ev) { return queue.Push(std::move(ev), ctx); }, &ctx);
+  auto r = parser.Feed(body);
   if (!r) return tl::unexpected(r.error());
-  if (*r == StreamParser::Progress::Done) return {};
-  return parser.finish();
+  if (*r == StreamParser::Progress::kDone) return {};
+  return parser.Finish();
 }
 
 Result<void> ParseSSE(std::string_view body, const ParseOptions& opts, std::vector<Event>& out) {
@@ -340,10 +340,10 @@ Result<void> ParseSSE(std::string_view body, const ParseOptions& opts, std::vect
     out.push_back(std::move(ev));
     return true;
   });
-  auto r = parser.feed(body);
+  auto r = parser.Feed(body);
   if (!r) return tl::unexpected(r.error());
-  if (*r == StreamParser::Progress::Done) return {};
-  return parser.finish();
+  if (*r == StreamParser::Progress::kDone) return {};
+  return parser.Finish();
 }
 
 }  // namespace vrn::wire

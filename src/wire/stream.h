@@ -36,23 +36,23 @@ namespace vrn::wire {
 // ---- Events ---------------------------------------------------------------------
 
 enum EventType : int {
-  EventText = 0,
-  EventToolCalls = 1,
-  EventFinish = 2,
-  EventUsage = 3,
-  EventDone = 4,
-  EventError = 5,
-  EventReasoning = 6,
+  kEventText = 0,
+  kEventToolCalls = 1,
+  kEventFinish = 2,
+  kEventUsage = 3,
+  kEventDone = 4,
+  kEventError = 5,
+  kEventReasoning = 6,
 };
 
 // One happening of a parsed stream; only the fields of its type are filled.
 struct Event {
-  EventType Type = EventText;
-  std::string Content;                      // EventText, EventReasoning
-  std::vector<ToolCall> ToolCalls;          // EventToolCalls
-  std::string Finish;                       // EventFinish
-  std::optional<wire::Usage> Usage;     // EventUsage
-  std::optional<wire::APIError> Err;    // EventError
+  EventType type = kEventText;
+  std::string content;                      // EventText, EventReasoning
+  std::vector<ToolCall> tool_calls;          // EventToolCalls
+  std::string finish;                       // EventFinish
+  std::optional<wire::Usage> usage;     // EventUsage
+  std::optional<wire::APIError> err;    // EventError
 
   bool operator==(const Event&) const = default;
 };
@@ -65,28 +65,28 @@ struct Event {
 
 // A fragment of one tool call; fragments with the same Index are merged.
 struct ToolCallDelta {
-  std::int64_t Index = 0;
-  std::string ID;
-  std::string Type;
-  std::string Name;       // function.name
-  std::string Arguments;  // function.arguments: a piece of the arguments text
+  std::int64_t index = 0;
+  std::string id;
+  std::string type;
+  std::string name;       // function.name
+  std::string arguments;  // function.arguments: a piece of the arguments text
 
   bool operator==(const ToolCallDelta&) const = default;
 };
 
 struct ChunkChoice {
-  std::string Content;           // delta.content
-  std::string ReasoningContent;  // delta.reasoning_content
-  std::vector<ToolCallDelta> ToolCalls;  // delta.tool_calls
-  std::string FinishReason;      // finish_reason
+  std::string content;           // delta.content
+  std::string reasoning_content;  // delta.reasoning_content
+  std::vector<ToolCallDelta> tool_calls;  // delta.tool_calls
+  std::string finish_reason;      // finish_reason
 
   bool operator==(const ChunkChoice&) const = default;
 };
 
 struct StreamChunk {
-  std::vector<ChunkChoice> Choices;
-  std::optional<wire::Usage> Usage;
-  std::optional<wire::APIError> Error;
+  std::vector<ChunkChoice> choices;
+  std::optional<wire::Usage> usage;
+  std::optional<wire::APIError> error;
 
   bool operator==(const StreamChunk&) const = default;
 };
@@ -189,12 +189,12 @@ class ToolCallMerger {
 
 struct ParseOptions {
   // Written into an in-stream error that carries no request id.
-  std::string RequestID;
+  std::string request_id;
   // Copied into an in-stream error (the response said x-should-retry: false).
-  bool RetryForbidden = false;
+  bool retry_forbidden = false;
   // For stored results: the end marker does not stop reading, only blank and
   // comment lines may follow it, and events are flushed at end of input.
-  bool Strict = false;
+  bool strict = false;
 };
 
 // Incremental parser of one stream.
@@ -213,24 +213,24 @@ class StreamParser {
  public:
   using Sink = std::function<bool(Event&&)>;
   enum class Progress {
-    More,  // wants more input
-    Done,  // the stream ended properly (end marker, or an in-stream error): stop reading
+    kMore,  // wants more input
+    kDone,  // the stream ended properly (end marker, or an in-stream error): stop reading
   };
 
   // `ctx`, when given, is checked after every line; a cancelled context ends
   // parsing with its error. It must outlive the parser.
   StreamParser(ParseOptions opts, Sink sink, const Context* ctx = nullptr);
 
-  Result<Progress> feed(std::string_view bytes);
+  Result<Progress> Feed(std::string_view bytes);
   // End of input. Fails with "unexpected EOF" when the end marker never came.
-  Result<void> finish();
+  Result<void> Finish();
 
  private:
-  Result<Progress> line(std::string_view line);
-  Result<Progress> chunk(std::string_view payload);
-  Result<Progress> flush();
-  bool emit(Event&& ev);
-  Result<Progress> stop(Error err);
+  Result<Progress> Line(std::string_view line);
+  Result<Progress> Chunk(std::string_view payload);
+  Result<Progress> Flush();
+  bool Emit(Event&& ev);
+  Result<Progress> Stop(Error err);
 
   ParseOptions opts_;
   Sink sink_;
@@ -253,20 +253,20 @@ using ByteReader = std::function<Result<std::size_t>(std::span<char> buf)>;
 // the context's error, or (strict mode) the APIError
 // EXECUTION_RESULT_INVALID "unexpected data after [DONE]". Never closes the
 // queue: the caller does, after this returns.
-Result<void> parseSSEWithMetadata(const Context& ctx, const ByteReader& body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict);
+Result<void> ParseSSEWithMetadata(const Context& ctx, const ByteReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict);
 // The next piece of a body: its bytes, nullopt at the clean end, or the read
 // error. Fits http::Body::next, so a live response body is parsed without an
 // extra copy.
 using ChunkReader = std::function<Result<std::optional<std::string>>()>;
-Result<void> parseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict);
+Result<void> ParseSSEWithMetadata(const Context& ctx, const ChunkReader& body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict);
 // The same over bytes already in memory (a stored result).
-Result<void> parseSSEWithMetadata(const Context& ctx, std::string_view body,
-                                  BoundedQueue<Event>& queue, std::string_view requestID,
-                                  bool retryForbidden, bool strict);
+Result<void> ParseSSEWithMetadata(const Context& ctx, std::string_view body,
+                                  BoundedQueue<Event>& queue, std::string_view request_id,
+                                  bool retry_forbidden, bool strict);
 
 // Parses a whole stream held in memory, appending its events to `out` (which
 // keeps the events emitted before a failure). For tests and for the backend

@@ -35,19 +35,19 @@ Outcome Run(std::string_view body, const ParseOptions& opts, std::uint8_t step_s
   std::size_t pos = 0;
   std::size_t step = step_seed == 0 ? body.size() + 1 : step_seed;
   while (pos < body.size()) {
-    auto r = parser.feed(body.substr(pos, step));
+    auto r = parser.Feed(body.substr(pos, step));
     pos += step;
     if (!r) {
       out.ok = false;
-      out.err = r.error().message();
+      out.err = r.error().Message();
       return out;
     }
-    if (*r == StreamParser::Progress::Done) return out;
+    if (*r == StreamParser::Progress::kDone) return out;
     step = (step * 7 + 3) % 61 + 1;  // vary the piece sizes
   }
-  if (auto r = parser.finish(); !r) {
+  if (auto r = parser.Finish(); !r) {
     out.ok = false;
-    out.err = r.error().message();
+    out.err = r.error().Message();
   }
   return out;
 }
@@ -57,9 +57,9 @@ Outcome Run(std::string_view body, const ParseOptions& opts, std::uint8_t step_s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   ParseOptions opts;
-  opts.Strict = (data[0] & 1) != 0;
-  opts.RetryForbidden = (data[0] & 2) != 0;
-  opts.RequestID = "rid";
+  opts.strict = (data[0] & 1) != 0;
+  opts.retry_forbidden = (data[0] & 2) != 0;
+  opts.request_id = "rid";
   std::uint8_t step = data[1];
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
 
@@ -71,15 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ParseChatRequest(body);
   (void)ParseChatMessage(body);
   (void)ParseStreamChunk(body);
-  (void)parseHTTPError(500, {}, body);
-  (void)unwrapData(body);
-  (void)snippet(body);
+  (void)ParseHTTPError(500, {}, body);
+  (void)UnwrapData(body);
+  (void)Snippet(body);
   for (const Event& e : whole.events) {
-    if (e.Err) {
-      (void)e.Err->Error();
-      (void)ToJSON(*e.Err);
+    if (e.err) {
+      (void)e.err->Error();
+      (void)ToJSON(*e.err);
     }
-    (void)ToJSON(e.ToolCalls);
+    (void)ToJSON(e.tool_calls);
   }
   return 0;
 }

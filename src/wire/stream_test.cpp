@@ -10,37 +10,37 @@ namespace {
 
 Event Text(std::string s) {
   Event e;
-  e.Type = EventText;
-  e.Content = std::move(s);
+  e.type = kEventText;
+  e.content = std::move(s);
   return e;
 }
 Event Reasoning(std::string s) {
   Event e;
-  e.Type = EventReasoning;
-  e.Content = std::move(s);
+  e.type = kEventReasoning;
+  e.content = std::move(s);
   return e;
 }
 Event Calls(std::vector<ToolCall> calls) {
   Event e;
-  e.Type = EventToolCalls;
-  e.ToolCalls = std::move(calls);
+  e.type = kEventToolCalls;
+  e.tool_calls = std::move(calls);
   return e;
 }
 Event Finish(std::string s) {
   Event e;
-  e.Type = EventFinish;
-  e.Finish = std::move(s);
+  e.type = kEventFinish;
+  e.finish = std::move(s);
   return e;
 }
 Event UsageEv(Usage u) {
   Event e;
-  e.Type = EventUsage;
-  e.Usage = u;
+  e.type = kEventUsage;
+  e.usage = u;
   return e;
 }
 Event Done() {
   Event e;
-  e.Type = EventDone;
+  e.type = kEventDone;
   return e;
 }
 
@@ -59,9 +59,9 @@ Parsed Parse(std::string_view body, ParseOptions opts = {}) {
 std::string Describe(const std::vector<Event>& evs) {
   std::string out;
   for (const Event& e : evs) {
-    out += std::to_string(e.Type) + ":" + e.Content + e.Finish;
-    for (const ToolCall& c : e.ToolCalls) out += "[" + ToJSON(c) + "]";
-    if (e.Err) out += ToJSON(*e.Err);
+    out += std::to_string(e.type) + ":" + e.content + e.finish;
+    for (const ToolCall& c : e.tool_calls) out += "[" + ToJSON(c) + "]";
+    if (e.err) out += ToJSON(*e.err);
     out += "\n";
   }
   return out;
@@ -100,7 +100,7 @@ std::vector<Event> SampleEvents() {
 
 TEST(StreamParser, SampleStream) {
   Parsed p = Parse(kSample);
-  ASSERT_FALSE(p.err) << p.err->message();
+  ASSERT_FALSE(p.err) << p.err->Message();
   EXPECT_EQ(Describe(p.events), Describe(SampleEvents()));
   EXPECT_EQ(p.events, SampleEvents());
 }
@@ -116,21 +116,21 @@ std::vector<Event> FeedInPieces(std::string_view body, const std::vector<std::si
   });
   std::size_t pos = 0;
   for (std::size_t cut : cuts) {
-    auto r = parser.feed(body.substr(pos, cut - pos));
+    auto r = parser.Feed(body.substr(pos, cut - pos));
     pos = cut;
     if (!r) {
       err = r.error();
       return events;
     }
-    if (*r == StreamParser::Progress::Done) return events;
+    if (*r == StreamParser::Progress::kDone) return events;
   }
-  if (auto r = parser.feed(body.substr(pos)); !r) {
+  if (auto r = parser.Feed(body.substr(pos)); !r) {
     err = r.error();
     return events;
-  } else if (*r == StreamParser::Progress::Done) {
+  } else if (*r == StreamParser::Progress::kDone) {
     return events;
   }
-  if (auto r = parser.finish(); !r) err = r.error();
+  if (auto r = parser.Finish(); !r) err = r.error();
   return events;
 }
 
@@ -211,48 +211,48 @@ TEST(StreamParser, EndsAndErrors) {
     Parsed p = Parse(c.body);
     EXPECT_EQ(p.events, c.want) << c.name << "\n" << Describe(p.events);
     if (c.err.empty()) {
-      EXPECT_FALSE(p.err) << c.name << ": " << p.err->message();
+      EXPECT_FALSE(p.err) << c.name << ": " << p.err->Message();
     } else {
       ASSERT_TRUE(p.err) << c.name;
-      EXPECT_NE(p.err->message().find(c.err), std::string::npos) << c.name << ": " << p.err->message();
+      EXPECT_NE(p.err->Message().find(c.err), std::string::npos) << c.name << ": " << p.err->Message();
     }
   }
 }
 
 TEST(StreamParser, ErrorObjectInStream) {
   ParseOptions opts;
-  opts.RequestID = "req-hdr";
-  opts.RetryForbidden = true;
+  opts.request_id = "req-hdr";
+  opts.retry_forbidden = true;
   Parsed p = Parse(
       "data: {\"choices\":[{\"delta\":{\"content\":\"partial\",\"tool_calls\":[{\"index\":0,\"id\":\"c\"}]},\"finish_reason\":\"stop\"}]}\n"
       "data: {\"error\":{\"code\":\"RATE_LIMITED\",\"message\":\"slow down\",\"details\":{\"retry_after_seconds\":3}}}\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n",
       opts);
-  ASSERT_FALSE(p.err) << p.err->message();
+  ASSERT_FALSE(p.err) << p.err->Message();
   ASSERT_EQ(p.events.size(), 2u) << Describe(p.events);  // no flush, no finish, no done
   EXPECT_EQ(p.events[0], Text("partial"));
-  ASSERT_EQ(p.events[1].Type, EventError);
-  const APIError& e = *p.events[1].Err;
-  EXPECT_EQ(e.Code, "RATE_LIMITED");
-  EXPECT_EQ(e.Status, 429);
-  EXPECT_EQ(e.RequestID, "req-hdr");
-  EXPECT_TRUE(e.RetryForbidden);
+  ASSERT_EQ(p.events[1].type, kEventError);
+  const APIError& e = *p.events[1].err;
+  EXPECT_EQ(e.code, "RATE_LIMITED");
+  EXPECT_EQ(e.status, 429);
+  EXPECT_EQ(e.request_id, "req-hdr");
+  EXPECT_TRUE(e.retry_forbidden);
   EXPECT_EQ(e.DetailNumber("retry_after_seconds"), 3.0);
 
   // An error with its own status and request id keeps them.
   p = Parse("data: {\"error\":{\"status\":503,\"code\":\"X\",\"request_id\":\"own\"}}\n", opts);
   ASSERT_EQ(p.events.size(), 1u);
-  EXPECT_EQ(p.events[0].Err->Status, 503);
-  EXPECT_EQ(p.events[0].Err->RequestID, "own");
+  EXPECT_EQ(p.events[0].err->status, 503);
+  EXPECT_EQ(p.events[0].err->request_id, "own");
   // Unknown code without status: 500.
   p = Parse("data: {\"error\":{\"code\":\"WHAT\"}}\n");
-  EXPECT_EQ(p.events.at(0).Err->Status, 500);
-  EXPECT_FALSE(p.events.at(0).Err->RetryForbidden);
+  EXPECT_EQ(p.events.at(0).err->status, 500);
+  EXPECT_FALSE(p.events.at(0).err->retry_forbidden);
 }
 
 TEST(StreamParser, StrictMode) {
   ParseOptions strict;
-  strict.Strict = true;
+  strict.strict = true;
   const std::string body =
       "data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"n\"}}]},\"finish_reason\":\"stop\"}]}\n"
       "data: [DONE]\n";
@@ -260,47 +260,47 @@ TEST(StreamParser, StrictMode) {
 
   // Blank and comment lines may follow the marker; events flush at the end.
   Parsed p = Parse(body + "\n   \r\n: trailing comment\n\t\n", strict);
-  ASSERT_FALSE(p.err) << p.err->message();
+  ASSERT_FALSE(p.err) << p.err->Message();
   EXPECT_EQ(p.events, want);
 
   for (std::string tail : {"data: {\"choices\":[]}\n", "data: [DONE]\n", "event: x\n", " : not first column\n", "junk"}) {
     p = Parse(body + tail, strict);
     EXPECT_EQ(p.events, std::vector<Event>{Text("a")}) << tail;
     ASSERT_TRUE(p.err) << tail;
-    EXPECT_EQ(p.err->message(), "EXECUTION_RESULT_INVALID: unexpected data after [DONE]");
-    const APIError* e = as<APIError>(*p.err);
+    EXPECT_EQ(p.err->Message(), "EXECUTION_RESULT_INVALID: unexpected data after [DONE]");
+    const APIError* e = As<APIError>(*p.err);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Code, "EXECUTION_RESULT_INVALID");
-    EXPECT_EQ(e->Message, "unexpected data after [DONE]");
+    EXPECT_EQ(e->code, "EXECUTION_RESULT_INVALID");
+    EXPECT_EQ(e->message, "unexpected data after [DONE]");
   }
 
   // Without the marker, strict mode fails like normal mode.
   p = Parse("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n", strict);
   ASSERT_TRUE(p.err);
-  EXPECT_EQ(p.err->message(), "unexpected EOF");
+  EXPECT_EQ(p.err->Message(), "unexpected EOF");
 }
 
 TEST(StreamParser, LineLengthLimit) {
   // A data line of kMaxSSELine - 1 bytes is read; one byte more is too long.
-  std::string chunkPrefix = "data: {\"choices\":[{\"delta\":{\"content\":\"";
-  std::string chunkSuffix = "\"}}]}";
-  std::size_t fill = kMaxSSELine - 1 - chunkPrefix.size() - chunkSuffix.size();
-  std::string line = chunkPrefix + std::string(fill, 'x') + chunkSuffix;
+  std::string chunk_prefix = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+  std::string chunk_suffix = "\"}}]}";
+  std::size_t fill = kMaxSSELine - 1 - chunk_prefix.size() - chunk_suffix.size();
+  std::string line = chunk_prefix + std::string(fill, 'x') + chunk_suffix;
   ASSERT_EQ(line.size(), kMaxSSELine - 1);
   Parsed p = Parse(line + "\ndata: [DONE]\n");
-  ASSERT_FALSE(p.err) << p.err->message();
+  ASSERT_FALSE(p.err) << p.err->Message();
   ASSERT_EQ(p.events.size(), 2u);
-  EXPECT_EQ(p.events[0].Content.size(), fill);
+  EXPECT_EQ(p.events[0].content.size(), fill);
 
   p = Parse(": " + std::string(kMaxSSELine, 'c') + "\ndata: [DONE]\n");
   ASSERT_TRUE(p.err);
-  EXPECT_NE(p.err->message().find("longer than 1048576"), std::string::npos);
+  EXPECT_NE(p.err->Message().find("longer than 1048576"), std::string::npos);
   // Also when the long line arrives in small pieces.
   std::optional<Error> err;
-  std::string longLine = ": " + std::string(kMaxSSELine, 'c');
+  std::string long_line = ": " + std::string(kMaxSSELine, 'c');
   std::vector<std::size_t> cuts;
-  for (std::size_t i = 4096; i < longLine.size(); i += 4096) cuts.push_back(i);
-  FeedInPieces(longLine, cuts, err);
+  for (std::size_t i = 4096; i < long_line.size(); i += 4096) cuts.push_back(i);
+  FeedInPieces(long_line, cuts, err);
   ASSERT_TRUE(err);
 }
 
@@ -310,13 +310,13 @@ TEST(StreamParser, SinkRefusalAndEndedState) {
     ++calls;
     return false;
   });
-  auto r = parser.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: [DONE]\n");
+  auto r = parser.Feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: [DONE]\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "event consumer stopped");
+  EXPECT_EQ(r.error().Message(), "event consumer stopped");
   EXPECT_EQ(calls, 1);
   // Ended: the same outcome again, nothing more emitted.
-  EXPECT_FALSE(parser.feed("data: [DONE]\n"));
-  EXPECT_FALSE(parser.finish());
+  EXPECT_FALSE(parser.Feed("data: [DONE]\n"));
+  EXPECT_FALSE(parser.Finish());
   EXPECT_EQ(calls, 1);
 
   std::vector<Event> evs;
@@ -324,10 +324,10 @@ TEST(StreamParser, SinkRefusalAndEndedState) {
     evs.push_back(std::move(e));
     return true;
   });
-  EXPECT_EQ(done.feed("data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n").value(),
-            StreamParser::Progress::Done);
-  EXPECT_EQ(done.feed("data: more\n").value(), StreamParser::Progress::Done);
-  EXPECT_TRUE(done.finish());
+  EXPECT_EQ(done.Feed("data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n").value(),
+            StreamParser::Progress::kDone);
+  EXPECT_EQ(done.Feed("data: more\n").value(), StreamParser::Progress::kDone);
+  EXPECT_TRUE(done.Finish());
   EXPECT_EQ(evs, std::vector<Event>{Done()});
 }
 
@@ -345,17 +345,17 @@ ByteReader ReaderOf(const std::string& s, std::size_t step, std::optional<Error>
 }
 
 TEST(ParseSSEWithMetadata, FeedsQueueFromReaderOnAnotherThread) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   BoundedQueue<Event> q(8);
   Result<void> result;
   std::jthread reader([&] {
-    result = parseSSEWithMetadata(*ctx, ReaderOf(kSample, 7), q, "rid", false, false);
-    q.close();  // the caller closes, not the parser
+    result = ParseSSEWithMetadata(*ctx, ReaderOf(kSample, 7), q, "rid", false, false);
+    q.Close();  // the caller closes, not the parser
   });
   std::vector<Event> got;
-  while (auto ev = q.pop(*ctx)) got.push_back(std::move(*ev));
+  while (auto ev = q.Pop(*ctx)) got.push_back(std::move(*ev));
   reader.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(got, SampleEvents());
 }
 
@@ -368,69 +368,69 @@ TEST(ParseSSEWithMetadata, ChunkReaderStopsAtEndMarker) {
     if (next == pieces.size()) return std::nullopt;
     return pieces[next++];
   };
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   BoundedQueue<Event> q(8);
-  ASSERT_TRUE(parseSSEWithMetadata(*ctx, reader, q, "", false, false));
+  ASSERT_TRUE(ParseSSEWithMetadata(*ctx, reader, q, "", false, false));
   EXPECT_EQ(next, 3u);
-  EXPECT_EQ(q.try_pop(), Text("a"));
-  EXPECT_EQ(q.try_pop(), Done());
+  EXPECT_EQ(q.TryPop(), Text("a"));
+  EXPECT_EQ(q.TryPop(), Done());
 
   // End of body without the marker.
   pieces = {"data: {\"choices\":[]}"};
   next = 0;
-  auto r = parseSSEWithMetadata(*ctx, reader, q, "", false, false);
+  auto r = ParseSSEWithMetadata(*ctx, reader, q, "", false, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unexpected EOF");
+  EXPECT_EQ(r.error().Message(), "unexpected EOF");
 }
 
 TEST(ParseSSEWithMetadata, ReadErrorReturnedAsIs) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   BoundedQueue<Event> q(8);
-  auto r = parseSSEWithMetadata(*ctx, ReaderOf("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"cho", 5,
+  auto r = ParseSSEWithMetadata(*ctx, ReaderOf("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"cho", 5,
                                                Error("read: connection reset by peer")),
                                 q, "", false, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read: connection reset by peer");
-  EXPECT_FALSE(q.closed());
-  EXPECT_EQ(q.try_pop()->Content, "a");
+  EXPECT_EQ(r.error().Message(), "read: connection reset by peer");
+  EXPECT_FALSE(q.Closed());
+  EXPECT_EQ(q.TryPop()->content, "a");
 }
 
 TEST(ParseSSEWithMetadata, CancelledContext) {
-  auto ctx = Context::make();
-  ctx->cancel();
+  auto ctx = Context::Make();
+  ctx->Cancel();
   BoundedQueue<Event> q(8);
-  auto r = parseSSEWithMetadata(*ctx, std::string_view(kSample), q, "", false, false);
+  auto r = ParseSSEWithMetadata(*ctx, std::string_view(kSample), q, "", false, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is<Cancelled>(r.error()));
+  EXPECT_TRUE(Is<Cancelled>(r.error()));
   EXPECT_EQ(q.size(), 0u);
 
   // Cancelled while blocked on a full queue nobody reads.
-  auto ctx2 = Context::make();
+  auto ctx2 = Context::Make();
   BoundedQueue<Event> full(1);
   std::string many;
   for (int i = 0; i < 10; ++i) many += "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n";
   Result<void> result;
-  std::jthread t([&] { result = parseSSEWithMetadata(*ctx2, std::string_view(many), full, "", false, false); });
+  std::jthread t([&] { result = ParseSSEWithMetadata(*ctx2, std::string_view(many), full, "", false, false); });
   while (full.size() == 0) std::this_thread::yield();
-  ctx2->cancel();
+  ctx2->Cancel();
   t.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(is<Cancelled>(result.error()));
+  EXPECT_TRUE(Is<Cancelled>(result.error()));
 }
 
 TEST(ParseSSEWithMetadata, StoredResultStrict) {
-  auto ctx = Context::make();
+  auto ctx = Context::Make();
   BoundedQueue<Event> q(64);
-  auto r = parseSSEWithMetadata(*ctx, std::string_view(kSample), q, "", false, true);
+  auto r = ParseSSEWithMetadata(*ctx, std::string_view(kSample), q, "", false, true);
   ASSERT_FALSE(r);  // kSample has data after [DONE]
-  EXPECT_EQ(as<APIError>(r.error())->Code, "EXECUTION_RESULT_INVALID");
+  EXPECT_EQ(As<APIError>(r.error())->code, "EXECUTION_RESULT_INVALID");
 }
 
 TEST(StreamChunk, EncodeParsesBack) {
   StreamChunk c;
-  c.Choices.push_back({"hi", "hmm", {{0, "call", "function", "read", "{\"p\":"}}, ""});
-  c.Choices.push_back({"", "", {}, "stop"});
-  c.Usage = Usage{1, 2, 3, "0.01"};
+  c.choices.push_back({"hi", "hmm", {{0, "call", "function", "read", "{\"p\":"}}, ""});
+  c.choices.push_back({"", "", {}, "stop"});
+  c.usage = Usage{1, 2, 3, "0.01"};
   std::string text = ToJSON(c);
   EXPECT_EQ(text,
             R"({"choices":[{"index":0,"delta":{"reasoning_content":"hmm","content":"hi","tool_calls":)"
@@ -438,18 +438,18 @@ TEST(StreamChunk, EncodeParsesBack) {
             R"("finish_reason":null},{"index":1,"delta":{},"finish_reason":"stop"}],)"
             R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"charged_rub":"0.01"}})");
   auto back = ParseStreamChunk(text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, c);
 
   // What the backend writes, the parser reads.
   StreamChunk err;
-  err.Error = APIError{};
-  err.Error->Code = "GLOBAL_CORE_UNAVAILABLE";
+  err.error = APIError{};
+  err.error->code = "GLOBAL_CORE_UNAVAILABLE";
   Parsed p = Parse(SSEData(ToJSON(c)) + SSEData(ToJSON(StreamChunk{})) + std::string(kSSEDone));
   ASSERT_FALSE(p.err);
   EXPECT_EQ(p.events.size(), 6u) << Describe(p.events);  // usage, reasoning, text, calls, finish, done
   p = Parse(SSEData(ToJSON(err)));
-  EXPECT_EQ(p.events.at(0).Err->Status, 503);
+  EXPECT_EQ(p.events.at(0).err->status, 503);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string Quote(std::string_view s) {
     if (c >= 0x80) {
       // Keep a whole valid UTF-8 sequence; escape a byte that starts none.
       std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= s.size() && text::valid_utf8(s.substr(i, len))) {
+      if (len > 1 && i + len <= s.size() && text::ValidUtf8(s.substr(i, len))) {
         out.append(s.substr(i, len));
         i += len;
         continue;
@@ -104,27 +104,27 @@ Result<DecimalCount> ParseDecimalCount(std::string_view raw) {
     digits = s->get<std::string>();
   }
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail("decimal count " + Quote(digits) + " is not an unsigned integer");
+    if (c < '0' || c > '9') return Fail("decimal count " + Quote(digits) + " is not an unsigned integer");
   }
   return DecimalCount{std::move(digits)};
 }
 
 ojson Encode(const AccountUsage& u) {
   ojson j = ojson::object();
-  if (u.Plan) j["plan"] = ojson{{"code", u.Plan->Code}, {"title", u.Plan->Title}};
-  if (u.Period) {
-    j["period"] = ojson{{"starts_at", u.Period->StartsAt},
-                        {"ends_at", u.Period->EndsAt},
-                        {"resets_at", u.Period->ResetsAt}};
+  if (u.plan) j["plan"] = ojson{{"code", u.plan->code}, {"title", u.plan->title}};
+  if (u.period) {
+    j["period"] = ojson{{"starts_at", u.period->starts_at},
+                        {"ends_at", u.period->ends_at},
+                        {"resets_at", u.period->resets_at}};
   }
-  if (u.Subscription) {
-    j["subscription"] = ojson{{"used", u.Subscription->Used.Digits},
-                              {"limit", u.Subscription->Limit.Digits},
-                              {"unit", u.Subscription->Unit},
-                              {"unlimited", u.Subscription->Unlimited}};
+  if (u.subscription) {
+    j["subscription"] = ojson{{"used", u.subscription->used.digits},
+                              {"limit", u.subscription->limit.digits},
+                              {"unit", u.subscription->unit},
+                              {"unlimited", u.subscription->unlimited}};
   }
-  j["balance"] = ojson{{"amount", u.Balance.Amount}, {"currency", u.Balance.Currency}};
-  if (u.Today) j["today"] = ojson{{"requests", u.Today->Requests.Digits}, {"tokens", u.Today->Tokens.Digits}};
+  j["balance"] = ojson{{"amount", u.balance.amount}, {"currency", u.balance.currency}};
+  if (u.today) j["today"] = ojson{{"requests", u.today->requests.digits}, {"tokens", u.today->tokens.digits}};
   return j;
 }
 
@@ -138,31 +138,31 @@ Result<AccountUsage> ParseAccountUsage(std::string_view json) {
   std::string_view text = json_util::TrimSpace(json);
 
   AccountUsage u;
-  auto ok = ReadOptional(top, "plan", u.Plan, [](const ojson& v, UsagePlan& p) {
-    return ReadStrings(v, "plan", {{"code", &p.Code}, {"title", &p.Title}});
+  auto ok = ReadOptional(top, "plan", u.plan, [](const ojson& v, UsagePlan& p) {
+    return ReadStrings(v, "plan", {{"code", &p.code}, {"title", &p.title}});
   });
   if (!ok) return tl::unexpected(ok.error());
-  ok = ReadOptional(top, "period", u.Period, [](const ojson& v, UsagePeriod& p) {
-    return ReadStrings(v, "period", {{"starts_at", &p.StartsAt}, {"ends_at", &p.EndsAt}, {"resets_at", &p.ResetsAt}});
+  ok = ReadOptional(top, "period", u.period, [](const ojson& v, UsagePeriod& p) {
+    return ReadStrings(v, "period", {{"starts_at", &p.starts_at}, {"ends_at", &p.ends_at}, {"resets_at", &p.resets_at}});
   });
   if (!ok) return tl::unexpected(ok.error());
-  ok = ReadOptional(top, "subscription", u.Subscription, [&](const ojson& v, UsageSubscription& s) -> Result<void> {
+  ok = ReadOptional(top, "subscription", u.subscription, [&](const ojson& v, UsageSubscription& s) -> Result<void> {
     auto raw = json_util::RawMember(text, "subscription");
-    if (auto r = ReadCount(raw, "used", s.Used); !r) return r;
-    if (auto r = ReadCount(raw, "limit", s.Limit); !r) return r;
-    if (auto r = json_util::ReadString(v, "unit", s.Unit, "subscription"); !r) return r;
-    return json_util::ReadBool(v, "unlimited", s.Unlimited, "subscription");
+    if (auto r = ReadCount(raw, "used", s.used); !r) return r;
+    if (auto r = ReadCount(raw, "limit", s.limit); !r) return r;
+    if (auto r = json_util::ReadString(v, "unit", s.unit, "subscription"); !r) return r;
+    return json_util::ReadBool(v, "unlimited", s.unlimited, "subscription");
   });
   if (!ok) return tl::unexpected(ok.error());
   if (const ojson* b = json_util::Member(top, "balance")) {
     if (!b->is_object()) return tl::unexpected(json_util::TypeError("balance", *b, "object"));
-    ok = ReadStrings(*b, "balance", {{"amount", &u.Balance.Amount}, {"currency", &u.Balance.Currency}});
+    ok = ReadStrings(*b, "balance", {{"amount", &u.balance.amount}, {"currency", &u.balance.currency}});
     if (!ok) return tl::unexpected(ok.error());
   }
-  ok = ReadOptional(top, "today", u.Today, [&](const ojson&, UsageToday& t) -> Result<void> {
+  ok = ReadOptional(top, "today", u.today, [&](const ojson&, UsageToday& t) -> Result<void> {
     auto raw = json_util::RawMember(text, "today");
-    if (auto r = ReadCount(raw, "requests", t.Requests); !r) return r;
-    return ReadCount(raw, "tokens", t.Tokens);
+    if (auto r = ReadCount(raw, "requests", t.requests); !r) return r;
+    return ReadCount(raw, "tokens", t.tokens);
   });
   if (!ok) return tl::unexpected(ok.error());
   return u;

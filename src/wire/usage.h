@@ -20,11 +20,11 @@ inline constexpr std::size_t kMaxUsageBody = 1048576;
 // Decimal digits only, kept as text: an unsigned integer of any size. Read
 // from a JSON string or a bare JSON number; empty for null or "".
 struct DecimalCount {
-  std::string Digits;
+  std::string digits;
 
   // The text form: the digits.
-  const std::string& String() const { return Digits; }
-  bool empty() const { return Digits.empty(); }
+  const std::string& String() const { return digits; }
+  bool empty() const { return digits.empty(); }
   bool operator==(const DecimalCount&) const = default;
 };
 
@@ -40,46 +40,46 @@ vrn::Result<DecimalCount> ParseDecimalCount(std::string_view raw);
 std::string Quote(std::string_view s);
 
 struct UsagePlan {  // {"code":…,"title":…}
-  std::string Code;
-  std::string Title;
+  std::string code;
+  std::string title;
   bool operator==(const UsagePlan&) const = default;
 };
 
 struct UsagePeriod {  // {"starts_at":…,"ends_at":…,"resets_at":…}, texts as sent
-  std::string StartsAt;
-  std::string EndsAt;
-  std::string ResetsAt;
+  std::string starts_at;
+  std::string ends_at;
+  std::string resets_at;
   bool operator==(const UsagePeriod&) const = default;
 };
 
 struct UsageSubscription {  // {"used":…,"limit":…,"unit":…,"unlimited":…}
-  DecimalCount Used;
-  DecimalCount Limit;
-  std::string Unit;
-  bool Unlimited = false;
+  DecimalCount used;
+  DecimalCount limit;
+  std::string unit;
+  bool unlimited = false;
   bool operator==(const UsageSubscription&) const = default;
 };
 
 struct UsageBalance {  // {"amount":…,"currency":…}
-  std::string Amount;
-  std::string Currency;
+  std::string amount;
+  std::string currency;
   bool operator==(const UsageBalance&) const = default;
 };
 
 struct UsageToday {  // {"requests":…,"tokens":…}
-  DecimalCount Requests;
-  DecimalCount Tokens;
+  DecimalCount requests;
+  DecimalCount tokens;
   bool operator==(const UsageToday&) const = default;
 };
 
 // {"plan":…,"period":…,"subscription":…,"balance":…,"today":…}; the optional
 // members are omitted when absent. DecimalCounts are written as JSON strings.
 struct AccountUsage {
-  std::optional<UsagePlan> Plan;
-  std::optional<UsagePeriod> Period;
-  std::optional<UsageSubscription> Subscription;
-  UsageBalance Balance;
-  std::optional<UsageToday> Today;
+  std::optional<UsagePlan> plan;
+  std::optional<UsagePeriod> period;
+  std::optional<UsageSubscription> subscription;
+  UsageBalance balance;
+  std::optional<UsageToday> today;
 
   bool operator==(const AccountUsage&) const = default;
 };

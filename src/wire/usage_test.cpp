@@ -35,11 +35,11 @@ TEST(DecimalCount, Decoding) {
     SCOPED_TRACE(c.raw);
     auto r = ParseDecimalCount(c.raw);
     if (c.digits != nullptr) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->String(), c.digits);
     } else {
       ASSERT_FALSE(r) << r->String();
-      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.error);
     }
   }
   EXPECT_EQ(Quote("ok ё \x01 \xff"), R"("ok ё \x01 \xff")");
@@ -53,21 +53,21 @@ TEST(AccountUsage, DecodeAndEncode) {
     "balance":{"amount":"10.50","currency":"RUB"},
     "today":{"requests":42,"tokens":"42"}})";
   auto u = ParseAccountUsage(json);
-  ASSERT_TRUE(u) << u.error().message();
-  EXPECT_EQ(u->Plan->Title, "Pro");
-  EXPECT_EQ(u->Period->ResetsAt, "2024-02-01T00:00:00Z");
-  EXPECT_EQ(u->Subscription->Used.String(), "12345678901234567890123");
-  EXPECT_EQ(u->Subscription->Limit.String(), "100000000000000000000000");
-  EXPECT_EQ(u->Balance.Amount, "10.50");
-  EXPECT_EQ(u->Today->Requests.String(), "42");
-  EXPECT_EQ(u->Today->Tokens.String(), "42");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->plan->title, "Pro");
+  EXPECT_EQ(u->period->resets_at, "2024-02-01T00:00:00Z");
+  EXPECT_EQ(u->subscription->used.String(), "12345678901234567890123");
+  EXPECT_EQ(u->subscription->limit.String(), "100000000000000000000000");
+  EXPECT_EQ(u->balance.amount, "10.50");
+  EXPECT_EQ(u->today->requests.String(), "42");
+  EXPECT_EQ(u->today->tokens.String(), "42");
   auto back = ParseAccountUsage(ToJSON(*u));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *u);
 
   auto minimal = ParseAccountUsage(R"({"balance":{"amount":"0","currency":"RUB"}})");
   ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->Plan || minimal->Period || minimal->Subscription || minimal->Today);
+  EXPECT_FALSE(minimal->plan || minimal->period || minimal->subscription || minimal->today);
   EXPECT_EQ(ToJSON(*minimal), R"({"balance":{"amount":"0","currency":"RUB"}})");
 
   const std::pair<const char*, const char*> bad[] = {
@@ -78,7 +78,7 @@ TEST(AccountUsage, DecodeAndEncode) {
   for (const auto& [text, want] : bad) {
     auto r = ParseAccountUsage(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().Message(), want);
   }
   EXPECT_FALSE(ParseAccountUsage(R"({"balance":{"amount":10}})"));
   EXPECT_FALSE(ParseAccountUsage(R"({"plan":"pro"})"));

@@ -19,13 +19,13 @@ extern char** environ;
 namespace vrn::e2e {
 namespace {
 
-std::string trimmed(std::string s) {
+std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 // Reads one line from `fd` within `timeout_ms`; empty on time-out or end.
-std::string readLine(int fd, int timeout_ms) {
+std::string ReadLine(int fd, int timeout_ms) {
   std::string line;
   char c;
   while (true) {
@@ -40,13 +40,13 @@ std::string readLine(int fd, int timeout_ms) {
 }  // namespace
 
 Backend::Backend() {
-  std::string db = dir_.path() + "/backend.db";
-  auto created = run({binary("vrn-backend"), "keys", "create", "--db", db});
+  std::string db = dir_.Path() + "/backend.db";
+  auto created = Run({Binary("vrn-backend"), "keys", "create", "--db", db});
   if (created.status != 0) {
     ADD_FAILURE() << "keys create failed: " << created.err;
     return;
   }
-  key_ = trimmed(created.out);
+  key_ = Trimmed(created.out);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -59,7 +59,7 @@ Backend::Backend() {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args = {binary("vrn-backend"), "serve",   "--addr", "127.0.0.1:0",
+  std::vector<std::string> args = {Binary("vrn-backend"), "serve",   "--addr", "127.0.0.1:0",
                                    "--web-addr",          "127.0.0.1:0", "--db", db,
                                    "--model",             "demo",   "--faults"};
   std::vector<char*> argv;
@@ -76,7 +76,7 @@ Backend::Backend() {
     return;
   }
   for (int i = 0; i < 2; ++i) {
-    std::string line = readLine(out_fd_, 20000);
+    std::string line = ReadLine(out_fd_, 20000);
     if (line.starts_with("api ")) api_ = line.substr(4);
     if (line.starts_with("web ")) web_ = line.substr(4);
   }
@@ -92,51 +92,51 @@ Backend::~Backend() {
   if (out_fd_ >= 0) close(out_fd_);
 }
 
-int Backend::faults(const nlohmann::json& rules) {
-  auto ctx = Context::make();
+int Backend::Faults(const nlohmann::json& rules) {
+  auto ctx = Context::Make();
   http::Request req("POST", api_ + "/_faults", rules.dump());
-  req.headers.set("Content-Type", "application/json");
-  auto res = http::do_request(*ctx, std::move(req));
+  req.headers.Set("Content-Type", "application/json");
+  auto res = http::DoRequest(*ctx, std::move(req));
   if (!res) {
-    ADD_FAILURE() << res.error().message();
+    ADD_FAILURE() << res.error().Message();
     return 0;
   }
   if (res->status != 200) ADD_FAILURE() << "faults rejected: " << res->body;
   return res->status;
 }
 
-nlohmann::json Backend::state() {
-  auto ctx = Context::make();
-  auto res = http::do_request(*ctx, http::Request("GET", api_ + "/_faults"));
+nlohmann::json Backend::State() {
+  auto ctx = Context::Make();
+  auto res = http::DoRequest(*ctx, http::Request("GET", api_ + "/_faults"));
   if (!res) return nullptr;
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
 User::User(const Backend& backend, bool login) : backend_(backend) {
-  work_ = home_.path() + "/work";
+  work_ = home_.Path() + "/work";
   std::filesystem::create_directories(work_);
   if (login) {
-    auto r = vrn({"login", "--key", backend_.key()});
+    auto r = Vrn({"login", "--key", backend_.Key()});
     if (r.status != 0) ADD_FAILURE() << "login failed: " << r.err;
   }
 }
 
-RunResult User::vrn(std::vector<std::string> args, const std::string& input,
+RunResult User::Vrn(std::vector<std::string> args, const std::string& input,
                     std::map<std::string, std::string> env) const {
   RunOptions opts;
   opts.env = std::move(env);
   opts.input = input;
-  return vrn(std::move(args), std::move(opts));
+  return Vrn(std::move(args), std::move(opts));
 }
 
-RunResult User::vrn(std::vector<std::string> args, RunOptions opts) const {
-  args.insert(args.begin(), binary("vrn"));
-  opts.env.emplace("HOME", home_.path());
-  opts.env.emplace("XDG_CONFIG_HOME", home_.path() + "/.config");
-  opts.env.emplace("VRN_BASE_URL", backend_.api());
-  opts.env.emplace("VRN_WEB_BASE", backend_.web());
+RunResult User::Vrn(std::vector<std::string> args, RunOptions opts) const {
+  args.insert(args.begin(), Binary("vrn"));
+  opts.env.emplace("HOME", home_.Path());
+  opts.env.emplace("XDG_CONFIG_HOME", home_.Path() + "/.config");
+  opts.env.emplace("VRN_BASE_URL", backend_.Api());
+  opts.env.emplace("VRN_WEB_BASE", backend_.Web());
   opts.cwd = work_;
-  return run(args, opts);
+  return Run(args, opts);
 }
 
 }  // namespace vrn::e2e

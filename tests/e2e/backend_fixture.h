@@ -20,15 +20,15 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  const std::string& api() const { return api_; }  // "http://127.0.0.1:PORT"
-  const std::string& web() const { return web_; }
-  const std::string& key() const { return key_; }   // a valid API key
-  bool up() const { return !api_.empty() && !key_.empty(); }
+  const std::string& Api() const { return api_; }  // "http://127.0.0.1:PORT"
+  const std::string& Web() const { return web_; }
+  const std::string& Key() const { return key_; }   // a valid API key
+  bool Up() const { return !api_.empty() && !key_.empty(); }
 
   // POSTs fault rules ({"rules":[…]} or one rule); returns the HTTP status.
-  int faults(const nlohmann::json& rules);
+  int Faults(const nlohmann::json& rules);
   // GET /_faults: the remaining rules and the counters.
-  nlohmann::json state();
+  nlohmann::json State();
 
  private:
   TempDir dir_;
@@ -43,13 +43,13 @@ class User {
  public:
   explicit User(const Backend& backend, bool login = true);
   // Runs vrn with `args`; `input` on standard input; extra environment.
-  RunResult vrn(std::vector<std::string> args, const std::string& input = "",
+  RunResult Vrn(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::string> env = {}) const;
   // The same with every run option (a signal, a time limit); the home,
   // backend and working directory are filled in.
-  RunResult vrn(std::vector<std::string> args, RunOptions opts) const;
-  const std::string& home() const { return home_.path(); }
-  const std::string& workdir() const { return work_; }
+  RunResult Vrn(std::vector<std::string> args, RunOptions opts) const;
+  const std::string& Home() const { return home_.Path(); }
+  const std::string& Workdir() const { return work_; }
 
  private:
   const Backend& backend_;

@@ -7,18 +7,18 @@
 namespace vrn::e2e {
 namespace {
 
-RunResult vrn(std::vector<std::string> args, RunOptions opts = {}) {
-  args.insert(args.begin(), binary("vrn"));
-  return run(args, opts);
+RunResult Vrn(std::vector<std::string> args, RunOptions opts = {}) {
+  args.insert(args.begin(), Binary("vrn"));
+  return Run(args, opts);
 }
 
 TEST(Cli, VersionFlagAndCommand) {
-  auto flag = vrn({"--version"});
+  auto flag = Vrn({"--version"});
   EXPECT_EQ(flag.status, 0);
   EXPECT_EQ(flag.out, "vrn-cli v0.9.7\n");
   EXPECT_EQ(flag.err, "");
 
-  auto cmd = vrn({"version"});
+  auto cmd = Vrn({"version"});
   EXPECT_EQ(cmd.status, 0);
   EXPECT_TRUE(cmd.out.starts_with("vrn-cli v0.9.7 (linux/amd64, g++ ")) << cmd.out;
   EXPECT_TRUE(cmd.out.ends_with(")\n"));
@@ -35,7 +35,7 @@ TEST(Cli, ParserErrorsPrintTheParsersEnglishMessageAndExitOne) {
       {{"--lang"}, "--lang: 1 required TEXT missing\n"},
   };
   for (const auto& c : cases) {
-    auto r = vrn(c.args);
+    auto r = Vrn(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -44,17 +44,17 @@ TEST(Cli, ParserErrorsPrintTheParsersEnglishMessageAndExitOne) {
 
 TEST(Cli, FirstWordThatNamesACommandRunsIt) {
   // "version" as the first word runs the command, even after flags.
-  auto first = vrn({"--lang", "en", "version"});
+  auto first = Vrn({"--lang", "en", "version"});
   EXPECT_EQ(first.status, 0);
   EXPECT_TRUE(first.out.starts_with("vrn-cli v0.9.7 ("));
 
-  auto help = vrn({"help", "login"});
+  auto help = Vrn({"help", "login"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("vrn login [flags]"), std::string::npos);
 
   // Later on it is just a word of the prompt: the root action runs a
   // session, which finds nobody signed in.
-  auto later = vrn({"--lang", "en", "show", "the", "version"});
+  auto later = Vrn({"--lang", "en", "show", "the", "version"});
   EXPECT_EQ(later.out, "");
   EXPECT_EQ(later.err, "Not signed in. Run vrn login\n");
   EXPECT_EQ(later.status, 2);
@@ -62,37 +62,37 @@ TEST(Cli, FirstWordThatNamesACommandRunsIt) {
 
 TEST(Cli, HelpGoesToStandardOutput) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
-    auto r = vrn(args);
+    auto r = Vrn(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("vrn — терминальный агент Vantrel.")) << r.out;
   }
-  auto auth = vrn({"auth"});
+  auto auth = Vrn({"auth"});
   EXPECT_EQ(auth.status, 0);
   EXPECT_NE(auth.out.find("status"), std::string::npos);
-  EXPECT_NE(vrn({"login", "--help"}).out.find("--key string"), std::string::npos);
+  EXPECT_NE(Vrn({"login", "--help"}).out.find("--key string"), std::string::npos);
 }
 
 TEST(Cli, CompletionScripts) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
-    auto r = vrn({"completion", shell});
+    auto r = Vrn({"completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_NE(r.out.find("login"), std::string::npos);
   }
-  auto bad = vrn({"completion", "tcsh"});
+  auto bad = Vrn({"completion", "tcsh"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "invalid argument \"tcsh\" for \"vrn completion\"\n");
 }
 
 TEST(Cli, BrokenConfigurationNeverStopsTheStart) {
   TempDir cfg;
-  std::string dir = cfg.path() + "/vrn";
+  std::string dir = cfg.Path() + "/vrn";
   ASSERT_EQ(system(("mkdir -p " + dir + " && printf 'base_url: [\\n' > " + dir +
                     "/config.yaml && printf '{{{' > " + dir + "/permissions.yaml")
                        .c_str()),
             0);
   RunOptions opts;
-  opts.env["XDG_CONFIG_HOME"] = cfg.path();
-  auto r = vrn({"version"}, opts);
+  opts.env["XDG_CONFIG_HOME"] = cfg.Path();
+  auto r = Vrn({"version"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }

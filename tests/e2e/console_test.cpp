@@ -47,15 +47,15 @@ class Pane {
  public:
   Pane(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
        const std::string& cwd, int cols, int rows) {
-    sock_ = dir_.path() + "/sock";
-    raw_ = dir_.path() + "/raw.log";
-    const std::string go = dir_.path() + "/go";
-    status_ = dir_.path() + "/status";
+    sock_ = dir_.Path() + "/sock";
+    raw_ = dir_.Path() + "/raw.log";
+    const std::string go = dir_.Path() + "/go";
+    status_ = dir_.Path() + "/status";
     std::string cmd = "cd " + ShellQuote(cwd) + " && env -i";
     for (const auto& [k, v] : env) cmd += " " + ShellQuote(k + "=" + v);
     for (const auto& a : argv) cmd += " " + ShellQuote(a);
     // The command waits until the raw log is attached, so no byte is missed.
-    const std::string script = dir_.path() + "/run.sh";
+    const std::string script = dir_.Path() + "/run.sh";
     std::ofstream(script) << "while [ ! -e " << ShellQuote(go) << " ]; do sleep 0.02; done\n"
                           << cmd << "\necho $? > " << ShellQuote(status_ + ".tmp") << " && mv "
                           << ShellQuote(status_ + ".tmp") << " " << ShellQuote(status_) << "\n";
@@ -67,7 +67,7 @@ class Pane {
   }
   ~Pane() { Tmux({"kill-server"}); }
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
   // Waits for the command to end; its exit status, or -1 after `limit`.
   int WaitExit(std::chrono::seconds limit = 30s) {
@@ -102,7 +102,7 @@ class Pane {
     o.env["LC_ALL"] = "C.UTF-8";  // the server draws UTF-8
     o.timeout_sec = 20;
     args[0] = "/usr/bin/tmux";
-    return run(args, o);
+    return Run(args, o);
   }
   bool Tmux(std::vector<std::string> args) {
     auto r = RunTmux(std::move(args));
@@ -118,9 +118,9 @@ class Pane {
 // Every SGR sequence that sets an attribute is eventually followed by a
 // reset, and nothing hides the cursor: the terminal is left as it was.
 void ExpectTerminalRestored(const std::string& raw) {
-  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  static const std::regex kSgr("\x1b\\[[0-9;]*m");
   bool open = false;
-  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), sgr); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), kSgr); it != std::sregex_iterator(); ++it) {
     open = it->str() != "\x1b[0m";
   }
   EXPECT_FALSE(open) << "an attribute is left on";
@@ -130,20 +130,20 @@ void ExpectTerminalRestored(const std::string& raw) {
 // What a person sees holds no half-written escape sequence.
 void ExpectNoStrayEscapes(const std::string& screen) {
   EXPECT_FALSE(Has(screen, "\x1b")) << screen;
-  static const std::regex fragment("\\[[0-9;]*m");
-  EXPECT_FALSE(std::regex_search(screen, fragment)) << screen;
+  static const std::regex kFragment("\\[[0-9;]*m");
+  EXPECT_FALSE(std::regex_search(screen, kFragment)) << screen;
 }
 
 class Console : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(backend_.up()); }
+  void SetUp() override { ASSERT_TRUE(backend_.Up()); }
   static bool HaveTmux() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 
   std::map<std::string, std::string> Env(const User& u) const {
-    return {{"HOME", u.home()},
-            {"XDG_CONFIG_HOME", u.home() + "/.config"},
-            {"VRN_BASE_URL", backend_.api()},
-            {"VRN_WEB_BASE", backend_.web()},
+    return {{"HOME", u.Home()},
+            {"XDG_CONFIG_HOME", u.Home() + "/.config"},
+            {"VRN_BASE_URL", backend_.Api()},
+            {"VRN_WEB_BASE", backend_.Web()},
             {"PATH", "/usr/bin:/bin"},
             {"LANG", "C.UTF-8"},
             {"TERM", "tmux-256color"}};
@@ -155,8 +155,8 @@ class Console : public ::testing::Test {
 TEST_F(Console, StyledTurnOnATerminal) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   User user(backend_);
-  Pane pane({binary("vrn"), "--lang", "en", "tell me something"}, Env(user), user.workdir(), 100, 50);
-  ASSERT_TRUE(pane.ok());
+  Pane pane({Binary("vrn"), "--lang", "en", "tell me something"}, Env(user), user.Workdir(), 100, 50);
+  ASSERT_TRUE(pane.Ok());
   ASSERT_EQ(pane.WaitExit(), 0);
   const std::string raw = pane.Raw();
   const std::string screen = pane.Screen();
@@ -190,8 +190,8 @@ TEST_F(Console, AsciiOnANarrowTerminal) {
   User user(backend_);
   auto env = Env(user);
   env["VRN_ASCII"] = "1";
-  Pane pane({binary("vrn"), "--lang", "en", "tell me something"}, env, user.workdir(), 30, 60);
-  ASSERT_TRUE(pane.ok());
+  Pane pane({Binary("vrn"), "--lang", "en", "tell me something"}, env, user.Workdir(), 30, 60);
+  ASSERT_TRUE(pane.Ok());
   ASSERT_EQ(pane.WaitExit(), 0);
   const std::string raw = pane.Raw();
   for (unsigned char c : raw) ASSERT_LT(c, 0x80) << "non-ASCII byte in: " << raw;
@@ -208,7 +208,7 @@ TEST_F(Console, AsciiOnANarrowTerminal) {
 TEST_F(Console, PlainFormWhenPipedOrAsked) {
   User user(backend_);
   const std::vector<std::string> args = {"--lang", "en", "tell me something"};
-  RunResult piped = user.vrn(args);
+  RunResult piped = user.Vrn(args);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(Has(piped.out, "## Demo answer\n")) << piped.out;
   struct Case {
@@ -224,13 +224,13 @@ TEST_F(Console, PlainFormWhenPipedOrAsked) {
   for (const auto& c : cases) {
     std::vector<std::string> a = c.extra_args;
     a.insert(a.end(), args.begin(), args.end());
-    RunResult r = user.vrn(a, "", c.env);
+    RunResult r = user.Vrn(a, "", c.env);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
     EXPECT_EQ(r.out, piped.out) << c.name;
     EXPECT_EQ(r.err, piped.err) << c.name;
   }
   // A terminal (forced) gets the console: the answer is rendered.
-  RunResult styled = user.vrn(args, "", {{"VRN_FORCE_TTY", "1"}, {"TERM", "xterm"}});
+  RunResult styled = user.Vrn(args, "", {{"VRN_FORCE_TTY", "1"}, {"TERM", "xterm"}});
   EXPECT_EQ(styled.status, 0) << styled.err;
   EXPECT_FALSE(Has(styled.out, "## Demo answer")) << styled.out;
   EXPECT_TRUE(Has(styled.out, "\x1b[1mDemo answer\x1b[0m\n")) << styled.out;

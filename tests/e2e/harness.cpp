@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace vrn::e2e {
 
-std::string binary(const std::string& name) {
+std::string Binary(const std::string& name) {
   const char* dir = std::getenv("VRN_BIN_DIR");
   // Absolute, because runs may change their working directory.
   return std::filesystem::absolute(std::string(dir ? dir : "build/bin") + "/" + name).string();
@@ -35,7 +35,7 @@ TempDir::~TempDir() {
 
 namespace {
 
-std::vector<std::string> childEnv(const RunOptions& opts, const TempDir& home) {
+std::vector<std::string> ChildEnv(const RunOptions& opts, const TempDir& home) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -46,9 +46,9 @@ std::vector<std::string> childEnv(const RunOptions& opts, const TempDir& home) {
     if (key == "NO_COLOR" || key == "DBUS_SESSION_BUS_ADDRESS") continue;
     env[key] = kv.substr(eq + 1);
   }
-  env["HOME"] = home.path();
-  env["XDG_CONFIG_HOME"] = home.path() + "/.config";
-  env["XDG_DATA_HOME"] = home.path() + "/.local/share";
+  env["HOME"] = home.Path();
+  env["XDG_CONFIG_HOME"] = home.Path() + "/.config";
+  env["XDG_DATA_HOME"] = home.Path() + "/.local/share";
   for (const auto& [k, v] : opts.env) {
     if (v.empty()) {
       env.erase(k);
@@ -63,7 +63,7 @@ std::vector<std::string> childEnv(const RunOptions& opts, const TempDir& home) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   // A child that exits without reading its input must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   TempDir home;
@@ -83,7 +83,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env = childEnv(opts, home);
+  std::vector<std::string> env = ChildEnv(opts, home);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);

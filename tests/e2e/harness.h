@@ -27,7 +27,7 @@ struct RunOptions {
 };
 
 // The path of a built program ("vrn", "vrn-backend").
-std::string binary(const std::string& name);
+std::string Binary(const std::string& name);
 
 // A new private temporary directory, removed by TempDir's destructor.
 class TempDir {
@@ -36,13 +36,13 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
 
 // Runs `argv` (argv[0] a path) to its end.
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 }  // namespace vrn::e2e

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 constexpr const char* kNoTerminal =
     "No terminal to confirm — skipped (--mode auto: edits and commands inside the working directory without "
@@ -30,159 +30,159 @@ constexpr const char* kRefusal = "error: not executed — this action needs the 
 
 class Permissions : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(backend_.up()); }
+  void SetUp() override { ASSERT_TRUE(backend_.Up()); }
   Backend backend_;
 };
 
 TEST_F(Permissions, ReadOnlyCommandRunsWithoutAsking) {
   User user(backend_);
-  std::ofstream(user.workdir() + "/hello.txt") << "hello from a file\n";
-  auto r = user.vrn({"--lang", "en", "run", "cat", "hello.txt", "|", "tr", "a-z", "A-Z"});
+  std::ofstream(user.Workdir() + "/hello.txt") << "hello from a file\n";
+  auto r = user.Vrn({"--lang", "en", "run", "cat", "hello.txt", "|", "tr", "a-z", "A-Z"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "⚙ $ cat hello.txt | tr a-z A-Z")) << r.err;
-  EXPECT_TRUE(has(r.out, "HELLO FROM A FILE")) << r.out;
+  EXPECT_TRUE(Has(r.err, "⚙ $ cat hello.txt | tr a-z A-Z")) << r.err;
+  EXPECT_TRUE(Has(r.out, "HELLO FROM A FILE")) << r.out;
 }
 
 TEST_F(Permissions, ChangingCommandsAreRefusedWithoutATerminalAndLeaveNoTrace) {
   User user(backend_);
   const char* commands[] = {"touch made.txt", "rm -f keep.txt", "curl -s http://127.0.0.1:1/ > made.txt",
                             "ls && touch made.txt", "echo x > made.txt"};
-  std::ofstream(user.workdir() + "/keep.txt") << "keep";
+  std::ofstream(user.Workdir() + "/keep.txt") << "keep";
   for (const char* c : commands) {
-    auto r = user.vrn({"--lang", "en", std::string("run ") + c});
+    auto r = user.Vrn({"--lang", "en", std::string("run ") + c});
     EXPECT_EQ(r.status, 0) << c << ": " << r.err;
-    EXPECT_TRUE(has(r.err, std::string(kNoTerminal) + c)) << r.err;
-    EXPECT_TRUE(has(r.out, kRefusal)) << c << ": " << r.out;  // the model got the refusal
-    EXPECT_FALSE(fs::exists(user.workdir() + "/made.txt")) << c;
-    EXPECT_TRUE(fs::exists(user.workdir() + "/keep.txt")) << c;
+    EXPECT_TRUE(Has(r.err, std::string(kNoTerminal) + c)) << r.err;
+    EXPECT_TRUE(Has(r.out, kRefusal)) << c << ": " << r.out;  // the model got the refusal
+    EXPECT_FALSE(fs::exists(user.Workdir() + "/made.txt")) << c;
+    EXPECT_TRUE(fs::exists(user.Workdir() + "/keep.txt")) << c;
   }
   // The same in Russian.
-  auto ru = user.vrn({"--lang", "ru", "run touch made.txt"});
-  EXPECT_TRUE(has(ru.err, "Нет терминала для подтверждения — пропущено")) << ru.err;
-  EXPECT_FALSE(fs::exists(user.workdir() + "/made.txt"));
+  auto ru = user.Vrn({"--lang", "ru", "run touch made.txt"});
+  EXPECT_TRUE(Has(ru.err, "Нет терминала для подтверждения — пропущено")) << ru.err;
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/made.txt"));
   // Writes too.
-  auto w = user.vrn({"--lang", "en", "write", "notes.txt", "with", "text", "hi"});
-  EXPECT_TRUE(has(w.err, "No terminal to confirm")) << w.err;
-  EXPECT_FALSE(fs::exists(user.workdir() + "/notes.txt"));
+  auto w = user.Vrn({"--lang", "en", "write", "notes.txt", "with", "text", "hi"});
+  EXPECT_TRUE(Has(w.err, "No terminal to confirm")) << w.err;
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/notes.txt"));
 }
 
 TEST_F(Permissions, ModesLetThroughWhatTheyAllow) {
   User user(backend_);
-  auto a = user.vrn({"--lang", "en", "--mode", "accept-edits", "write", "notes.txt", "with", "text", "hi"});
+  auto a = user.Vrn({"--lang", "en", "--mode", "accept-edits", "write", "notes.txt", "with", "text", "hi"});
   EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_TRUE(fs::exists(user.workdir() + "/notes.txt"));
-  auto b = user.vrn({"--lang", "en", "--mode", "auto", "run touch auto.txt"});
-  EXPECT_TRUE(fs::exists(user.workdir() + "/auto.txt")) << b.err;
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/notes.txt"));
+  auto b = user.Vrn({"--lang", "en", "--mode", "auto", "run touch auto.txt"});
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/auto.txt")) << b.err;
   // auto still refuses what leaves the working directory.
   TempDir outside;
-  auto c = user.vrn({"--lang", "en", "--mode", "auto", "run touch " + outside.path() + "/x"});
-  EXPECT_TRUE(has(c.err, "No terminal to confirm")) << c.err;
-  EXPECT_FALSE(fs::exists(outside.path() + "/x"));
-  auto d = user.vrn({"--lang", "en", "--mode", "bypass", "run rm -f auto.txt"});
-  EXPECT_FALSE(fs::exists(user.workdir() + "/auto.txt")) << d.err;
-  auto e = user.vrn({"--lang", "en", "-y", "run touch yes.txt"});
-  EXPECT_TRUE(fs::exists(user.workdir() + "/yes.txt")) << e.err;
+  auto c = user.Vrn({"--lang", "en", "--mode", "auto", "run touch " + outside.Path() + "/x"});
+  EXPECT_TRUE(Has(c.err, "No terminal to confirm")) << c.err;
+  EXPECT_FALSE(fs::exists(outside.Path() + "/x"));
+  auto d = user.Vrn({"--lang", "en", "--mode", "bypass", "run rm -f auto.txt"});
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/auto.txt")) << d.err;
+  auto e = user.Vrn({"--lang", "en", "-y", "run touch yes.txt"});
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/yes.txt")) << e.err;
   // The configured mode applies; --mode overrides it.
-  fs::create_directories(user.home() + "/.config/vrn");
-  std::ofstream(user.home() + "/.config/vrn/config.yaml") << "permission_mode: auto\n";
-  auto f = user.vrn({"--lang", "en", "run touch cfg.txt"});
-  EXPECT_TRUE(fs::exists(user.workdir() + "/cfg.txt")) << f.err;
-  auto g = user.vrn({"--lang", "en", "--mode", "plan", "run touch plan.txt"});
-  EXPECT_TRUE(has(g.err, "Plan mode is read-only: $ touch plan.txt")) << g.err;
-  EXPECT_FALSE(fs::exists(user.workdir() + "/plan.txt"));
+  fs::create_directories(user.Home() + "/.config/vrn");
+  std::ofstream(user.Home() + "/.config/vrn/config.yaml") << "permission_mode: auto\n";
+  auto f = user.Vrn({"--lang", "en", "run touch cfg.txt"});
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/cfg.txt")) << f.err;
+  auto g = user.Vrn({"--lang", "en", "--mode", "plan", "run touch plan.txt"});
+  EXPECT_TRUE(Has(g.err, "Plan mode is read-only: $ touch plan.txt")) << g.err;
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/plan.txt"));
   // An unknown mode is an error of status 2.
-  auto h = user.vrn({"--lang", "en", "--mode", "sometimes", "hi"});
+  auto h = user.Vrn({"--lang", "en", "--mode", "sometimes", "hi"});
   EXPECT_EQ(h.status, 2);
-  EXPECT_TRUE(has(h.err, "(sometimes)")) << h.err;
+  EXPECT_TRUE(Has(h.err, "(sometimes)")) << h.err;
 }
 
 TEST_F(Permissions, DenyRulesAndTheHardDenyListHoldInBypass) {
   User user(backend_);
-  fs::create_directories(user.home() + "/.config/vrn");
-  std::ofstream(user.home() + "/.config/vrn/permissions.yaml") << "allow: []\nask: []\ndeny:\n  - \"bash(touch:*)\"\n";
-  auto r = user.vrn({"--lang", "en", "--mode", "bypass", "run nice 'touch' denied.txt"});
-  EXPECT_TRUE(has(r.err, "Blocked by rule bash(touch:*): $ nice 'touch' denied.txt")) << r.err;
-  EXPECT_TRUE(has(r.out, "error: not executed — blocked by the user's permission rule bash(touch:*)")) << r.out;
-  EXPECT_FALSE(fs::exists(user.workdir() + "/denied.txt"));
+  fs::create_directories(user.Home() + "/.config/vrn");
+  std::ofstream(user.Home() + "/.config/vrn/permissions.yaml") << "allow: []\nask: []\ndeny:\n  - \"bash(touch:*)\"\n";
+  auto r = user.Vrn({"--lang", "en", "--mode", "bypass", "run nice 'touch' denied.txt"});
+  EXPECT_TRUE(Has(r.err, "Blocked by rule bash(touch:*): $ nice 'touch' denied.txt")) << r.err;
+  EXPECT_TRUE(Has(r.out, "error: not executed — blocked by the user's permission rule bash(touch:*)")) << r.out;
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/denied.txt"));
   for (const char* mode : {"bypass", "auto", "default"}) {
-    auto h = user.vrn({"--lang", "en", "--mode", mode, "run sudo touch /tmp/vrn-never"});
-    EXPECT_TRUE(has(h.err, "Command is hard-denied: $ sudo touch /tmp/vrn-never")) << mode << h.err;
-    EXPECT_TRUE(has(h.out, "error: not executed — this command is on the hard deny list")) << h.out;
+    auto h = user.Vrn({"--lang", "en", "--mode", mode, "run sudo touch /tmp/vrn-never"});
+    EXPECT_TRUE(Has(h.err, "Command is hard-denied: $ sudo touch /tmp/vrn-never")) << mode << h.err;
+    EXPECT_TRUE(Has(h.out, "error: not executed — this command is on the hard deny list")) << h.out;
   }
 }
 
 TEST_F(Permissions, ShellToolOutcomes) {
   User user(backend_);
-  auto r = user.vrn({"--lang", "en", "-y", "run echo out; echo err >&2; exit 3"});
+  auto r = user.Vrn({"--lang", "en", "-y", "run echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "out\nerr\n\n[exit 3]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "out\nerr\n\n[exit 3]")) << r.out;
   // Ctrl-C during a command ends it, the turn and vrn, and leaves no process.
   RunOptions o;
   o.signal_after_ms = 1500;
   o.timeout_sec = 30;
-  auto c = user.vrn({"--lang", "en", "-y", "run echo $$ > pgid; sleep 60 & sleep 60"}, o);
+  auto c = user.Vrn({"--lang", "en", "-y", "run echo $$ > pgid; sleep 60 & sleep 60"}, o);
   EXPECT_EQ(c.status, 130) << c.err;
-  std::ifstream in(user.workdir() + "/pgid");
+  std::ifstream in(user.Workdir() + "/pgid");
   int pgid = 0;
   in >> pgid;
   ASSERT_GT(pgid, 1);
   std::string cmd = "sleep 0.3; ps -e -o pgid=,stat= | awk '$1 == " + std::to_string(pgid) +
                     " && $2 !~ /^Z/' | wc -l";
-  auto ps = run({"/bin/sh", "-c", cmd});
+  auto ps = vrn::e2e::Run({"/bin/sh", "-c", cmd});
   EXPECT_EQ(ps.out, "0\n");
 }
 
 // The program's own credentials never reach the model without a question.
 TEST_F(Permissions, OwnCredentialsAreSecret) {
   User user(backend_);
-  const std::string token = user.home() + "/.config/vrn/token";
+  const std::string token = user.Home() + "/.config/vrn/token";
   ASSERT_TRUE(fs::exists(token));
   std::ifstream in(token);
   std::string stored((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_TRUE(has(stored, backend_.key()));
-  fs::create_symlink(token, user.workdir() + "/innocent.txt");
+  ASSERT_TRUE(Has(stored, backend_.Key()));
+  fs::create_symlink(token, user.Workdir() + "/innocent.txt");
   const std::vector<std::vector<std::string>> prompts = {
       {"read", token},
       {"read", "innocent.txt"},
       {"run", "cat", "~/.config/vrn/token"},
       {"run", "base64", "$HOME/.config/vrn/tok''en"},
-      {"run grep -r sk- " + user.home()},
+      {"run grep -r sk- " + user.Home()},
       {"write", "../.config/vrn/permissions.yaml", "with", "text", "allow: [bash]"},
   };
   for (const char* mode : {"default", "auto"}) {
     for (const auto& words : prompts) {
       std::vector<std::string> args = {"--lang", "en", "--mode", mode};
       args.insert(args.end(), words.begin(), words.end());
-      auto r = user.vrn(args);
+      auto r = user.Vrn(args);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(has(r.err, "No terminal to confirm")) << mode << " " << words.back() << ": " << r.err;
-      EXPECT_FALSE(has(r.out, backend_.key())) << mode << " " << words.back();
-      EXPECT_FALSE(has(r.err, backend_.key())) << mode << " " << words.back();
+      EXPECT_TRUE(Has(r.err, "No terminal to confirm")) << mode << " " << words.back() << ": " << r.err;
+      EXPECT_FALSE(Has(r.out, backend_.Key())) << mode << " " << words.back();
+      EXPECT_FALSE(Has(r.err, backend_.Key())) << mode << " " << words.back();
     }
   }
-  EXPECT_FALSE(fs::exists(user.home() + "/.config/vrn/permissions.yaml"));
+  EXPECT_FALSE(fs::exists(user.Home() + "/.config/vrn/permissions.yaml"));
 }
 
 TEST_F(Permissions, CheckCommandExplainsWithoutRunning) {
   User user(backend_);
-  fs::create_directories(user.home() + "/.config/vrn");
-  std::ofstream(user.home() + "/.config/vrn/permissions.yaml") << "deny:\n  - \"bash(touch:*)\"\n";
-  auto r = user.vrn({"--lang", "en", "permissions", "check", "ls && rm -rf src"});
+  fs::create_directories(user.Home() + "/.config/vrn");
+  std::ofstream(user.Home() + "/.config/vrn/permissions.yaml") << "deny:\n  - \"bash(touch:*)\"\n";
+  auto r = user.Vrn({"--lang", "en", "permissions", "check", "ls && rm -rf src"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Class: exec_risky (rm with -r or -f)\n"
             "Action in mode default: ask — ask (mode default)\n"
             "  1. ls — read (read-only: ls)\n"
             "  2. rm -rf src — exec_risky (rm with -r or -f)\n");
-  auto d = user.vrn({"--lang", "en", "permissions", "check", "--mode", "bypass", "touch x.txt"});
-  EXPECT_TRUE(has(d.out, "Action in mode bypass: refuse — deny rule bash(touch:*)")) << d.out;
-  EXPECT_FALSE(fs::exists(user.workdir() + "/x.txt"));
-  auto p = user.vrn({"permissions", "check", "--tool", "write", "--mode", "accept-edits", "../x"});
-  EXPECT_TRUE(has(p.out, "Класс: edit_outside")) << p.out;
-  EXPECT_TRUE(has(p.out, "Действие в режиме accept-edits: спросить")) << p.out;
-  EXPECT_EQ(user.vrn({"permissions", "check", "--mode", "sometimes", "ls"}).status, 1);
-  EXPECT_EQ(user.vrn({"permissions", "check", "--tool", "nope", "ls"}).status, 1);
-  EXPECT_EQ(user.vrn({"permissions", "check"}).status, 1);
+  auto d = user.Vrn({"--lang", "en", "permissions", "check", "--mode", "bypass", "touch x.txt"});
+  EXPECT_TRUE(Has(d.out, "Action in mode bypass: refuse — deny rule bash(touch:*)")) << d.out;
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/x.txt"));
+  auto p = user.Vrn({"permissions", "check", "--tool", "write", "--mode", "accept-edits", "../x"});
+  EXPECT_TRUE(Has(p.out, "Класс: edit_outside")) << p.out;
+  EXPECT_TRUE(Has(p.out, "Действие в режиме accept-edits: спросить")) << p.out;
+  EXPECT_EQ(user.Vrn({"permissions", "check", "--mode", "sometimes", "ls"}).status, 1);
+  EXPECT_EQ(user.Vrn({"permissions", "check", "--tool", "nope", "ls"}).status, 1);
+  EXPECT_EQ(user.Vrn({"permissions", "check"}).status, 1);
 }
 
 // Runs vrn on a pseudo-terminal and answers each question ("Allow?" or the
@@ -196,10 +196,10 @@ struct PtyResult {
 PtyResult RunOnPty(const Backend& backend, const User& user, std::vector<std::string> args,
                    std::vector<std::string> answers) {
   PtyResult res;
-  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + user.home(),
-                                  "XDG_CONFIG_HOME=" + user.home() + "/.config", "VRN_BASE_URL=" + backend.api(),
-                                  "VRN_WEB_BASE=" + backend.web(), "TERM=dumb", "LANG=C.UTF-8"};
-  args.insert(args.begin(), binary("vrn"));
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + user.Home(),
+                                  "XDG_CONFIG_HOME=" + user.Home() + "/.config", "VRN_BASE_URL=" + backend.Api(),
+                                  "VRN_WEB_BASE=" + backend.Web(), "TERM=dumb", "LANG=C.UTF-8"};
+  args.insert(args.begin(), Binary("vrn"));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -208,7 +208,7 @@ PtyResult RunOnPty(const Backend& backend, const User& user, std::vector<std::st
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    if (::chdir(user.workdir().c_str()) != 0) _exit(127);
+    if (::chdir(user.Workdir().c_str()) != 0) _exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -255,36 +255,36 @@ nlohmann::json ToolReply(const std::string& name, nlohmann::json args) {
 TEST_F(Permissions, QuestionsOnATerminalAndTheAlwaysGrant) {
   User user(backend_);
   for (const char* f : {"y.txt", "n.txt", "a.txt", "a2.txt"}) {
-    ASSERT_EQ(backend_.faults(ToolReply("bash", {{"command", std::string("touch ") + f}})), 200);
+    ASSERT_EQ(backend_.Faults(ToolReply("bash", {{"command", std::string("touch ") + f}})), 200);
   }
   auto r = RunOnPty(backend_, user, {"--lang", "en", "touch", "some", "files"}, {"Y ", "no", "a"});
   EXPECT_EQ(r.status, 0) << r.screen;
   EXPECT_EQ(r.questions, 3) << r.screen;
-  EXPECT_TRUE(has(r.screen, "? Allow? [command]\r\n  $ touch y.txt\r\n  [y] yes  [n] no  [a] for the rest of "
+  EXPECT_TRUE(Has(r.screen, "? Allow? [command]\r\n  $ touch y.txt\r\n  [y] yes  [n] no  [a] for the rest of "
                             "the session: touch \u203a "))
       << r.screen;
-  EXPECT_TRUE(fs::exists(user.workdir() + "/y.txt"));
-  EXPECT_FALSE(fs::exists(user.workdir() + "/n.txt"));
-  EXPECT_TRUE(has(r.screen, "Denied."));
-  EXPECT_TRUE(fs::exists(user.workdir() + "/a.txt"));
-  EXPECT_TRUE(fs::exists(user.workdir() + "/a2.txt"));  // granted: no fourth question
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/y.txt"));
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/n.txt"));
+  EXPECT_TRUE(Has(r.screen, "Denied."));
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/a.txt"));
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/a2.txt"));  // granted: no fourth question
 }
 
 TEST_F(Permissions, PlanApprovalOnATerminal) {
   User user(backend_);
-  ASSERT_EQ(backend_.faults(ToolReply("exit_plan", {{"plan", "1. write p.txt"}})), 200);
-  ASSERT_EQ(backend_.faults(ToolReply("write", {{"path", "p.txt"}, {"content", "x"}})), 200);
+  ASSERT_EQ(backend_.Faults(ToolReply("exit_plan", {{"plan", "1. write p.txt"}})), 200);
+  ASSERT_EQ(backend_.Faults(ToolReply("write", {{"path", "p.txt"}, {"content", "x"}})), 200);
   auto r = RunOnPty(backend_, user, {"--lang", "en", "--mode", "plan", "plan", "it"}, {"e"});
   EXPECT_EQ(r.status, 0) << r.screen;
-  EXPECT_TRUE(has(r.screen, "? The plan is ready. Carry it out?\r\n  1. write p.txt\r\n")) << r.screen;
-  EXPECT_TRUE(has(r.screen, "Mode: accept-edits")) << r.screen;
+  EXPECT_TRUE(Has(r.screen, "? The plan is ready. Carry it out?\r\n  1. write p.txt\r\n")) << r.screen;
+  EXPECT_TRUE(Has(r.screen, "Mode: accept-edits")) << r.screen;
   EXPECT_EQ(r.questions, 1);
-  EXPECT_TRUE(fs::exists(user.workdir() + "/p.txt"));  // accept-edits: no question
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/p.txt"));  // accept-edits: no question
 
-  ASSERT_EQ(backend_.faults(ToolReply("exit_plan", {{"plan", "2. nothing"}})), 200);
+  ASSERT_EQ(backend_.Faults(ToolReply("exit_plan", {{"plan", "2. nothing"}})), 200);
   auto n = RunOnPty(backend_, user, {"--lang", "en", "--mode", "plan", "plan", "again"}, {"n"});
   EXPECT_EQ(n.status, 0) << n.screen;
-  EXPECT_TRUE(has(n.screen, "the user did not approve the plan")) << n.screen;
+  EXPECT_TRUE(Has(n.screen, "the user did not approve the plan")) << n.screen;
 }
 
 }  // namespace

@@ -25,21 +25,21 @@ int BindLoopback(int& port) {
 
 }  // namespace
 
-void Signal::notify() {
+void Signal::Notify() {
   std::lock_guard lock(mu_);
   set_ = true;
   cv_.notify_all();
 }
 
-bool Signal::wait(std::chrono::milliseconds limit) {
+bool Signal::Wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return set_; });
 }
 
-bool Conn::read_request(Received& r) {
+bool Conn::ReadRequest(Received& r) {
   std::size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return false;
+    if (!Fill()) return false;
   }
   std::string head = pending_.substr(0, end);
   pending_.erase(0, end + 4);
@@ -56,22 +56,22 @@ bool Conn::read_request(Received& r) {
     if (colon != std::string::npos) {
       std::string value = field.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.add(field.substr(0, colon), value);
+      r.headers.Add(field.substr(0, colon), value);
     }
     pos = next;
   }
-  std::size_t length = r.headers.has("Content-Length") ? std::stoul(r.headers.get("Content-Length")) : 0;
+  std::size_t length = r.headers.Has("Content-Length") ? std::stoul(r.headers.get("Content-Length")) : 0;
   while (pending_.size() < length) {
-    if (!fill()) return false;
+    if (!Fill()) return false;
   }
   r.body = pending_.substr(0, length);
   pending_.erase(0, length);
   return true;
 }
 
-bool Conn::send(std::string_view data) {
+bool Conn::Send(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(Fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -79,26 +79,26 @@ bool Conn::send(std::string_view data) {
   return true;
 }
 
-bool Conn::respond(int status, std::string_view body, std::string_view extra_headers) {
-  return send("HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+bool Conn::Respond(int status, std::string_view body, std::string_view extra_headers) {
+  return Send("HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body));
 }
 
-bool Conn::start_stream(std::string_view extra_headers) {
-  return send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n" +
+bool Conn::StartStream(std::string_view extra_headers) {
+  return Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n" +
               std::string(extra_headers) + "\r\n");
 }
 
-void Conn::wait_closed() {
+void Conn::WaitClosed() {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }
 }
 
-void Conn::reset() {
+void Conn::Reset() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   linger l{1, 0};
@@ -107,26 +107,26 @@ void Conn::reset() {
   fd_ = -1;
 }
 
-void Conn::close() {
+void Conn::Close() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-void Conn::interrupt() {
+void Conn::Interrupt() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-int Conn::fd() {
+int Conn::Fd() {
   std::lock_guard lock(mu_);
   return fd_;
 }
 
-bool Conn::fill() {
+bool Conn::Fill() {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
@@ -137,7 +137,7 @@ bool Conn::fill() {
 LoopbackServer::LoopbackServer(Handler handler, int backlog) : handler_(std::move(handler)) {
   listen_fd_ = BindLoopback(port_);
   ::listen(listen_fd_, backlog);
-  if (handler_) acceptor_ = std::jthread([this] { accept_loop(); });
+  if (handler_) acceptor_ = std::jthread([this] { AcceptLoop(); });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -147,18 +147,18 @@ LoopbackServer::~LoopbackServer() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->interrupt();
+    for (auto& c : conns_) c->Interrupt();
     threads = std::move(threads_);
   }
   threads.clear();  // joins
   ::close(listen_fd_);
 }
 
-std::string LoopbackServer::url(std::string_view path) const {
+std::string LoopbackServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void LoopbackServer::accept_loop() {
+void LoopbackServer::AcceptLoop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -174,34 +174,34 @@ void LoopbackServer::accept_loop() {
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] {
       handler_(*conn);
-      conn->close();
+      conn->Close();
     });
   }
 }
 
 RequestServer::RequestServer(Handler handler)
     : handler_(std::move(handler)),
-      server_(std::make_unique<LoopbackServer>([this](Conn& c) { serve(c); })) {}
+      server_(std::make_unique<LoopbackServer>([this](Conn& c) { Serve(c); })) {}
 
-void RequestServer::serve(Conn& conn) {
+void RequestServer::Serve(Conn& conn) {
   Received req;
-  if (!conn.read_request(req)) return;
+  if (!conn.ReadRequest(req)) return;
   int index;
   {
     std::lock_guard lock(mu_);
     index = static_cast<int>(received_.size());
     received_.push_back(req);
   }
-  if (index == 0) first_.notify();
+  if (index == 0) first_.Notify();
   handler_(conn, req, index);
 }
 
-std::vector<Received> RequestServer::requests() const {
+std::vector<Received> RequestServer::Requests() const {
   std::lock_guard lock(mu_);
   return received_;
 }
 
-std::size_t RequestServer::count() const {
+std::size_t RequestServer::Count() const {
   std::lock_guard lock(mu_);
   return received_.size();
 }

@@ -37,9 +37,9 @@ struct Received {
 // A one-shot signal with a bounded wait, so a broken test fails instead of hanging.
 class Signal {
  public:
-  void notify();
+  void Notify();
   // False when `limit` passed first.
-  bool wait(std::chrono::milliseconds limit = 20s);
+  bool Wait(std::chrono::milliseconds limit = 20s);
 
  private:
   std::mutex mu_;
@@ -52,31 +52,31 @@ class Signal {
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { close(); }
+  ~Conn() { Close(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Reads one request (Content-Length bodies only); false when the peer
   // closed or the connection broke first.
-  bool read_request(Received& r);
+  bool ReadRequest(Received& r);
   // Reads whatever arrives next; false when the peer closed.
-  bool read_some() { return fill(); }
-  bool send(std::string_view data);
+  bool ReadSome() { return Fill(); }
+  bool Send(std::string_view data);
   // A complete answer; the connection closes after it.
-  bool respond(int status, std::string_view body, std::string_view extra_headers = "");
+  bool Respond(int status, std::string_view body, std::string_view extra_headers = "");
   // Status line and headers of an event stream delimited by the end of the connection.
-  bool start_stream(std::string_view extra_headers = "");
+  bool StartStream(std::string_view extra_headers = "");
   // Waits until the peer closes the connection (or the server stops).
-  void wait_closed();
+  void WaitClosed();
   // Closes at once with a TCP reset instead of an orderly end.
-  void reset();
-  void close();
+  void Reset();
+  void Close();
   // Unblocks a handler stuck in recv or send (server shutdown).
-  void interrupt();
+  void Interrupt();
 
  private:
-  int fd();
-  bool fill();
+  int Fd();
+  bool Fill();
 
   std::mutex mu_;  // guards fd_ against close() racing interrupt()
   int fd_;
@@ -94,12 +94,12 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url(std::string_view path = "") const;
-  int listen_fd() const { return listen_fd_; }
+  int Port() const { return port_; }
+  std::string Url(std::string_view path = "") const;
+  int ListenFd() const { return listen_fd_; }
 
  private:
-  void accept_loop();
+  void AcceptLoop();
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -119,14 +119,14 @@ class RequestServer {
 
   explicit RequestServer(Handler handler);
 
-  std::string url() const { return server_->url(); }
-  std::vector<Received> requests() const;
-  std::size_t count() const;
+  std::string Url() const { return server_->Url(); }
+  std::vector<Received> Requests() const;
+  std::size_t Count() const;
   // Notified when the first request has been read whole.
-  Signal& first_request() { return first_; }
+  Signal& FirstRequest() { return first_; }
 
  private:
-  void serve(Conn& conn);
+  void Serve(Conn& conn);
 
   Handler handler_;
   mutable std::mutex mu_;  // guards received_
@@ -146,7 +146,7 @@ class RefusingPort {
   ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;

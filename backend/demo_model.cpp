@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "platform/crypto.h"
+#include "platform/strings.h"
 #include "platform/text.h"
 
 namespace vrn::backend {
@@ -47,21 +48,16 @@ std::string Lower(std::string_view s) {
   return out.size() == s.size() ? out : std::string(s);
 }
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(strings::TrimAsciiSpace(s)); }
 
 // Removes one pair of surrounding quotes or backticks.
 std::string Unquote(std::string s) {
-  s = Trim(s);
+  s = Trimmed(s);
   static const std::pair<std::string_view, std::string_view> kPairs[] = {
       {"```", "```"}, {"`", "`"}, {"\"", "\""}, {"'", "'"}, {"«", "»"}, {"“", "”"}};
   for (const auto& [open, close] : kPairs) {
     if (s.size() >= open.size() + close.size() && s.starts_with(open) && s.ends_with(close)) {
-      return Trim(s.substr(open.size(), s.size() - open.size() - close.size()));
+      return Trimmed(s.substr(open.size(), s.size() - open.size() - close.size()));
     }
   }
   return s;
@@ -258,7 +254,7 @@ std::string Clip(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string GeneralAnswer(const std::string& prompt, bool ru) {
-  const std::string shown = Clip(Trim(prompt), 200);
+  const std::string shown = Clip(Trimmed(prompt), 200);
   std::size_t words = 0;
   bool in_word = false;
   for (char c : prompt) {
@@ -392,7 +388,7 @@ std::string LastUserText(const ChatCall& call) {
 
 DemoAnswer PlanDemoAnswer(const ChatCall& call) {
   DemoAnswer a;
-  const std::string prompt = Trim(LastUserText(call));
+  const std::string prompt = Trimmed(LastUserText(call));
   const bool ru = HasCyrillic(prompt);
   const bool after_tools = !call.messages.empty() && call.messages.back().role == "tool";
 

@@ -6,12 +6,8 @@
 //   3. peak resident memory of that single-shot turn (from wait4).
 //
 //   agent_bench [--bin DIR] [--runs N] [--kib K]
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,40 +25,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Outcome {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Runs argv with standard output to /dev/null (or to `out_path`), waits, and
-// measures wall time and peak memory.
-Outcome RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                const char* out_path = "/dev/null") {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  Outcome o;
-  pid_t pid;
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return o;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  o.max_rss_kib = ru.ru_maxrss;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  posix_spawn_file_actions_destroy(&fa);
-  return o;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -98,28 +60,22 @@ int main(int argc, char** argv) {
   // 1. Start-up.
   std::vector<double> t_vrn, t_git;
   for (int i = 0; i < runs; ++i) {
-    t_vrn.push_back(RunOnce({vrn, "--version"}, env).seconds);
-    t_git.push_back(RunOnce({"git", "--version"}, env).seconds);
+    t_vrn.push_back(vrn::bench::RunMeasured({vrn, "--version"}, env).seconds);
+    t_git.push_back(vrn::bench::RunMeasured({"git", "--version"}, env).seconds);
   }
   double sv = Median(t_vrn), sg = Median(t_git);
   std::printf("start-up: vrn --version %.2f ms, git --version %.2f ms, ratio %.2f\n", sv * 1e3,
               sg * 1e3, sv / sg);
 
   // 2. A backend with the demo model, unpaced.
-  char tmpl[] = "/tmp/vrn-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  auto backend = vrn::bench::StartDemoBackend(bin, dir);
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
+  auto user = vrn::bench::StartDemoUser(bin, env);
+  if (!user) {
+    std::fprintf(stderr, "%s\n", user.error().Message().c_str());
     return 1;
   }
-  const std::string api = (*backend)->api;
-  const std::string key = (*backend)->key;
-  std::vector<std::string> uenv = env;
-  uenv.push_back("HOME=" + dir);
-  uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  uenv.push_back("VRN_BASE_URL=" + api);
-  RunOnce({vrn, "login", "--key", key}, uenv);
+  const std::string api = (*user)->backend->Api();
+  const std::string key = (*user)->backend->Key();
+  const std::vector<std::string>& uenv = (*user)->env;
 
   const std::string prompt = "bench " + std::to_string(kib);
   const std::string body = "{\"model\":\"demo\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"" +
@@ -127,7 +83,7 @@ int main(int argc, char** argv) {
   // A typical turn: a short answer.
   long typical_rss = 0;
   for (int i = 0; i < 5; ++i) {
-    typical_rss = std::max(typical_rss, RunOnce({vrn, "hello there"}, uenv).max_rss_kib);
+    typical_rss = std::max(typical_rss, vrn::bench::RunMeasured({vrn, "hello there"}, uenv).max_rss_kib);
   }
   std::printf("peak resident memory of a typical single-shot turn: %.1f MB\n", typical_rss / 1024.0);
 
@@ -135,11 +91,11 @@ int main(int argc, char** argv) {
   long rss = 0;
   const int stream_runs = 7;
   for (int i = 0; i < stream_runs; ++i) {
-    Outcome v = RunOnce({vrn, "--no-tools", prompt}, uenv);
+    vrn::bench::Measured v = vrn::bench::RunMeasured({vrn, "--no-tools", prompt}, uenv);
     if (v.status != 0) std::fprintf(stderr, "vrn exited %d\n", v.status);
     t_stream.push_back(v.seconds);
     rss = std::max(rss, v.max_rss_kib);
-    Outcome k = RunOnce({"curl", "-sN", "-X", "POST", api + "/v1/chat/completions", "-H",
+    vrn::bench::Measured k = vrn::bench::RunMeasured({"curl", "-sN", "-X", "POST", api + "/v1/chat/completions", "-H",
                          "Authorization: Bearer " + key, "-H", "Content-Type: application/json",
                          "--data", body},
                         env);
@@ -151,7 +107,6 @@ int main(int argc, char** argv) {
   std::printf("peak resident memory of that turn (the answer is kept in the history): %.1f MB\n",
               rss / 1024.0);
 
-  backend->reset();
-  std::filesystem::remove_all(dir);
+  user->reset();
   return 0;
 }

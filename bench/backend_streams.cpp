@@ -10,10 +10,7 @@
 // Exits 1 when a stream fails or fewer than N were open together.
 //
 //   backend_streams [--streams N] [--kib K] [--binary PATH]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +27,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "backend_process.h"
 
 namespace {
 
@@ -40,28 +35,6 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 struct StreamStats {
   bool ok = false;
@@ -163,32 +136,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/vrn-backend-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string db = dir + "/bench.db";
-
-  pid_t kp = Spawn({binary, "keys", "create", "--db", db}, dir + "/key");
-  int status = 0;
-  waitpid(kp, &status, 0);
-  std::string key = Slurp(dir + "/key");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  if (key.empty()) {
-    std::fprintf(stderr, "cannot create a key with %s\n", binary.c_str());
+  vrn::test_support::BackendOptions opts;
+  opts.binary = binary;
+  opts.dir = dir;
+  opts.extra_args = {"--faults"};
+  auto backend = vrn::test_support::BackendProcess::Start(opts);
+  if (!backend) {
+    std::fprintf(stderr, "vrn-backend did not start: %s\n", backend.error().Message().c_str());
     return 1;
   }
-  pid_t srv = Spawn({binary, "serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0", "--faults"},
-                    dir + "/serve");
-  std::string api;
-  for (int i = 0; i < 1000 && api.empty(); ++i) {
-    std::string out = Slurp(dir + "/serve");
-    auto pos = out.find("api ");
-    auto end = out.find('\n', pos);
-    if (pos != std::string::npos && end != std::string::npos) api = out.substr(pos + 4, end - pos - 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (api.empty()) {
-    std::fprintf(stderr, "vrn-backend did not start\n");
-    kill(srv, SIGKILL);
-    return 1;
-  }
+  const std::string api = (*backend)->Api();
+  const std::string key = (*backend)->Key();
 
   // Paced streams: 20 ms before each event (about 180 events), so every
   // stream stays open for some seconds, as a model's answer does, and all of
@@ -206,8 +164,7 @@ int main(int argc, char** argv) {
   Report((std::to_string(n) + " x " + std::to_string(kib) + " KiB unpaced").c_str(), bulk);
   std::printf("ratio: %d concurrent paced streams took %.2f x the time of one\n", n, many.wall / one.wall);
 
-  kill(srv, SIGTERM);
-  waitpid(srv, &status, 0);
+  backend->reset();  // stops the service before its directory goes
   std::filesystem::remove_all(dir);
 
   auto all_ok = [](const Run& r) {

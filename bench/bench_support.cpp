@@ -1,46 +1,82 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+
+extern char** environ;
 
 namespace vrn::bench {
 
-Result<std::unique_ptr<DemoBackend>> StartDemoBackend(const std::string& bin, const std::string& dir) {
-  const std::string db = dir + "/backend.db";
-  auto ctx = Context::Make();
-  process::SpawnOptions keys;
-  keys.program = bin + "/vrn-backend";
-  keys.args = {"keys", "create", "--db", db};
-  auto created = process::RunBounded(*ctx, keys, std::chrono::seconds(30), 4096);
-  if (!created) return tl::unexpected(created.error());
-  std::string key = created->head;
-  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-  if (!created->status.Success() || key.empty()) {
-    return Fail("vrn-backend keys create failed (" + created->status.Describe() + "): " + created->head);
+Measured RunMeasured(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                     const std::string& out_path) {
+  Measured m;
+  if (argv.empty()) return m;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
   }
+  pid_t pid;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return m;
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.max_rss_kib = ru.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m;
+}
 
-  process::SpawnOptions serve;
-  serve.program = bin + "/vrn-backend";
-  serve.args = {"serve", "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0",
-                "--db", db, "--model", "demo", "--pace-ms", "0"};
-  serve.output = process::Output::kSeparate;
-  auto child = process::Child::Start(serve);
-  if (!child) return tl::unexpected(child.error());
-  auto b = std::unique_ptr<DemoBackend>(new DemoBackend{std::move(*child), "", std::move(key)});
-  std::string line;
-  char c;
-  while (b->api.empty() && ::read(b->child.OutFd().get(), &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.starts_with("api ")) b->api = line.substr(4);
-    line.clear();
-  }
-  if (b->api.empty()) return Fail("vrn-backend did not print its api address");
-  return b;
+Result<std::unique_ptr<test_support::BackendProcess>> StartDemoBackend(const std::string& bin,
+                                                                       const std::string& dir) {
+  test_support::BackendOptions opts;
+  opts.binary = bin + "/vrn-backend";
+  opts.dir = dir;
+  opts.extra_args = {"--pace-ms", "0"};
+  return test_support::BackendProcess::Start(opts);
+}
+
+DemoUser::~DemoUser() {
+  backend.reset();
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+Result<std::unique_ptr<DemoUser>> StartDemoUser(const std::string& bin, std::vector<std::string> env) {
+  auto user = std::make_unique<DemoUser>();
+  char tmpl[] = "/tmp/vrn-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
+  user->dir = tmpl;
+  auto backend = StartDemoBackend(bin, user->dir);
+  if (!backend) return tl::unexpected(backend.error());
+  user->backend = std::move(*backend);
+  env.push_back("HOME=" + user->dir);
+  env.push_back("XDG_CONFIG_HOME=" + user->dir + "/config");
+  env.push_back("VRN_BASE_URL=" + user->backend->Api());
+  user->env = std::move(env);
+  Measured login = RunMeasured({bin + "/vrn", "login", "--key", user->backend->Key()}, user->env);
+  if (login.status != 0) return Fail("vrn login failed with status " + std::to_string(login.status));
+  return user;
 }
 
 std::string ReadTrimmed(const std::string& path) {

@@ -2,23 +2,45 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
-#include "platform/process.h"
+#include "backend_process.h"
 
 namespace vrn::bench {
 
-// A demo-model vrn-backend on loopback ports, with a private database in
-// `dir` holding one API key. The child is killed and reaped with the object.
-struct DemoBackend {
-  process::Child child;
-  std::string api;  // "http://127.0.0.1:PORT"
-  std::string key;  // a valid API key
+// Starts `bin`/vrn-backend serve with the demo model and no pacing, a
+// private database in `dir` and one API key; stopped with the object.
+Result<std::unique_ptr<test_support::BackendProcess>> StartDemoBackend(const std::string& bin,
+                                                                       const std::string& dir);
+
+// A demo backend and a user signed in to it with its API key, in a fresh
+// directory under /tmp that goes with the object (after the backend stops).
+struct DemoUser {
+  std::string dir;
+  std::unique_ptr<test_support::BackendProcess> backend;
+  std::vector<std::string> env;  // the base environment + HOME, XDG_CONFIG_HOME, VRN_BASE_URL
+  ~DemoUser();
+};
+Result<std::unique_ptr<DemoUser>> StartDemoUser(const std::string& bin, std::vector<std::string> env);
+
+// How one measured run of a program went.
+struct Measured {
+  double seconds = 0;      // wall time
+  double cpu_seconds = 0;  // user + system
+  long max_rss_kib = 0;    // peak resident memory
+  int status = -1;         // exit status, or 128 + signal; -1 when it could not start
 };
 
-// Starts `bin`/vrn-backend serve (no pacing) and waits for its api line.
-Result<std::unique_ptr<DemoBackend>> StartDemoBackend(const std::string& bin, const std::string& dir);
+// Runs `argv` (argv[0] looked up on PATH) to its end: standard input from
+// /dev/null, standard output to `out_path` (a real file where the program
+// behaves differently on /dev/null, as GNU grep does), standard error to
+// /dev/null, the environment `env` (absent: this process's). Measures wall
+// time, CPU time and peak memory of that one child.
+Measured RunMeasured(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = {},
+                     const std::string& out_path = "/dev/null");
 
 // The contents of a file without trailing blanks and line breaks; "" when unreadable.
 std::string ReadTrimmed(const std::string& path);

@@ -95,22 +95,14 @@ int main(int argc, char** argv) {
   const std::string vrn = bin + "/vrn";
   auto env = BaseEnv();
 
-  char tmpl[] = "/tmp/vrn-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string work = dir + "/work";
-  std::filesystem::create_directories(work);
-  auto backend = vrn::bench::StartDemoBackend(bin, dir);
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
+  auto user = vrn::bench::StartDemoUser(bin, env);
+  if (!user) {
+    std::fprintf(stderr, "%s\n", user.error().Message().c_str());
     return 1;
   }
-  const std::string api = (*backend)->api;
-  const std::string key = (*backend)->key;
-  std::vector<std::string> uenv = env;
-  uenv.push_back("HOME=" + dir);
-  uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  uenv.push_back("VRN_BASE_URL=" + api);
-  WaitFor(Spawn({vrn, "login", "--key", key}, uenv, work));
+  const std::vector<std::string>& uenv = (*user)->env;
+  const std::string work = (*user)->dir + "/work";
+  std::filesystem::create_directories(work);
 
   std::vector<double> t_vrn, t_ref;
   int bad = 0;
@@ -130,7 +122,6 @@ int main(int argc, char** argv) {
               mv * 1e3, runs, bad ? " — some runs did not exit with 130" : "");
   std::printf("reference, SIGINT ending a plain sleep: median %.1f ms, ratio %.2f\n", mr * 1e3, mr > 0 ? mv / mr : 0);
 
-  backend->reset();
-  std::filesystem::remove_all(dir);
+  user->reset();
   return bad == 0 ? 0 : 1;
 }

@@ -19,10 +19,7 @@
 //   search_bench [--runs N] [--keep | --tree DIR]
 //   search_bench --run glob|grep ARGS_JSON CWD   (one tool call; result on stdout)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,53 +31,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/context.h"
 #include "tools/search.h"
 #include "tools/walk.h"
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Outcome {
-  double seconds = 0;
-  double cpu_seconds = 0;  // user + system
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Runs argv with standard output to `out_path`, waits, and measures wall
-// time and peak memory.
-Outcome RunOnce(const std::vector<std::string>& argv, const std::string& out_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // A real file, not /dev/null: GNU grep stops at the first match when it
-  // sees its output discarded.
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Outcome o;
-  pid_t pid;
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return o;
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  o.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  o.max_rss_kib = ru.ru_maxrss;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  posix_spawn_file_actions_destroy(&fa);
-  return o;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -226,8 +185,8 @@ int main(int argc, char** argv) {
   // Warm the cache (twice: the first pass reads from disk).
   for (int i = 0; i < 2; ++i) {
     for (const Case& c : cases) {
-      RunOnce(c.ours, out_ours);
-      RunOnce(c.reference, out_ref);
+      vrn::bench::RunMeasured(c.ours, std::nullopt, out_ours);
+      vrn::bench::RunMeasured(c.reference, std::nullopt, out_ref);
     }
   }
 
@@ -238,8 +197,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, ref, ours_cpu, ref_cpu;
     long ours_rss = 0, ref_rss = 0;
     for (int i = 0; i < runs; ++i) {
-      Outcome a = RunOnce(c.ours, out_ours);
-      Outcome b = RunOnce(c.reference, out_ref);
+      vrn::bench::Measured a = vrn::bench::RunMeasured(c.ours, std::nullopt, out_ours);
+      vrn::bench::Measured b = vrn::bench::RunMeasured(c.reference, std::nullopt, out_ref);
       if (a.status != 0) std::fprintf(stderr, "%s: our run failed (%d)\n", c.name.c_str(), a.status);
       ours.push_back(a.seconds);
       ref.push_back(b.seconds);

@@ -308,20 +308,12 @@ int main(int argc, char** argv) {
     env.push_back(kv);
   }
   const std::string vrn = bin + "/vrn";
-  char tmpl[] = "/tmp/vrn-ui-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  auto backend = vrn::bench::StartDemoBackend(bin, dir);
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().Message().c_str());
+  auto user = vrn::bench::StartDemoUser(bin, env);
+  if (!user) {
+    std::fprintf(stderr, "%s\n", user.error().Message().c_str());
     return 1;
   }
-  const std::string api = (*backend)->api;
-  const std::string key = (*backend)->key;
-  std::vector<std::string> uenv = env;
-  uenv.push_back("HOME=" + dir);
-  uenv.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  uenv.push_back("VRN_BASE_URL=" + api);
-  Spawn({vrn, "login", "--key", key}, uenv, "/dev/null");
+  const std::vector<std::string>& uenv = (*user)->env;
 
   auto with = [](std::vector<std::string> e, std::initializer_list<std::string> more) {
     e.insert(e.end(), more);
@@ -353,7 +345,6 @@ int main(int argc, char** argv) {
   std::printf("start-up: vrn --version %.2f ms, git --version %.2f ms, ratio %.2f\n", Median(t_vrn) * 1e3,
               Median(t_git) * 1e3, Median(t_vrn) / Median(t_git));
 
-  backend->reset();
-  std::filesystem::remove_all(dir);
+  user->reset();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/retry.h"
 #include "i18n/catalogue.h"
+#include "platform/strings.h"
 #include "tools/registry.h"
 #include "platform/crypto.h"
 
@@ -26,12 +27,6 @@ bool Recoverable(std::string_view code) {
 bool HeldOrRunning(std::string_view code) {
   return code == "NEEDS_REVIEW" || code == "OPERATION_IN_PROGRESS" ||
          code == "IDEMPOTENT_REQUEST_IN_PROGRESS";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 wire::ChatMessage Message(std::string role, std::string content) {
@@ -343,7 +338,7 @@ Runner::Recovery Runner::RecoverStream(const Context& ctx, const std::string& ke
 
 std::string Runner::Exec(const Context& ctx, const std::string& name, const std::string& arguments) {
   nlohmann::json args = nlohmann::json::object();
-  std::string_view text = Trim(arguments);
+  std::string_view text = strings::TrimAsciiSpace(arguments);
   if (!text.empty()) {
     try {
       args = nlohmann::json::parse(text);

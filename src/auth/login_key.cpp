@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "i18n/catalogue.h"
+#include "platform/strings.h"
 
 namespace vrn::auth {
 
@@ -16,14 +17,6 @@ bool ValidAPIKey(std::string_view key) {
     if (!alnum) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 std::string SavedCredentialMessage(std::string_view storage, std::string_view locale) {
@@ -166,7 +159,7 @@ Result<std::string> ReadKey(int in_fd, bool is_terminal, std::ostream& prompt_ou
   if (line.empty() && end != ReadEnd::kLine) {
     return Fail(MakeExitError(2, i18n::T("login_no_flow", locale)));
   }
-  std::string key(TrimSpace(line));
+  std::string key(strings::TrimAsciiSpace(line));
   Wipe(line);
   return key;
 }

@@ -16,9 +16,6 @@ namespace vrn::auth {
 // the user's input first.
 bool ValidAPIKey(std::string_view key);
 
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
-
 // The message shown after credentials were saved at `storage` (a Storage
 // value): the keychain text, the file text followed by " " and the path, or
 // the plain "saved" text.

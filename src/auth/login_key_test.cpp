@@ -13,6 +13,7 @@
 
 #include "auth/auth_test_util.h"
 #include "i18n/catalogue.h"
+#include "platform/strings.h"
 
 namespace vrn::auth {
 namespace {
@@ -41,7 +42,7 @@ TEST(LoginKey, APIKeyPattern) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidAPIKey(c.key), c.ok) << c.key;
-  EXPECT_TRUE(ValidAPIKey(TrimSpace("  \t" + kKey + " \r\n")));
+  EXPECT_TRUE(ValidAPIKey(strings::TrimAsciiSpace("  \t" + kKey + " \r\n")));
 }
 
 TEST(LoginKey, SavedCredentialMessage) {

@@ -10,6 +10,7 @@
 
 #include "dpop/dpop.h"
 #include "platform/http.h"
+#include "platform/strings.h"
 #include "wire/api_error.h"
 #include "platform/base64.h"
 #include "client/client_context.h"
@@ -80,7 +81,7 @@ std::string TrimWebBase(std::string_view s) {
   auto junk = [](char c) {
     return c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
-  s = wire::json_util::TrimSpace(s);
+  s = strings::TrimSpace(s);
   while (!s.empty() && junk(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
@@ -182,7 +183,7 @@ Result<GuardKey> FetchGuardKey(const Context& ctx, std::string_view web_base, st
     return tl::unexpected(Error::Wrap("guard", resp.error()));
   }
   if (resp->status != 200) {
-    return Fail("guard: " + std::string(wire::json_util::TrimSpace(resp->body)));
+    return Fail("guard: " + std::string(strings::TrimSpace(resp->body)));
   }
   const Error malformed("guard: malformed key response");
   auto j = wire::json_util::Parse(wire::UnwrapData(resp->body));

@@ -12,6 +12,7 @@
 #include "cmd/session.h"
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
+#include "platform/strings.h"
 
 namespace vrn::cmd {
 namespace {
@@ -39,7 +40,7 @@ std::string Rfc3339(std::int64_t unix_seconds) {
 
 Result<void> LoginCommand() {
   config::Config cfg = LoadCfg();
-  std::string key(auth::TrimSpace(GlobalSettings().key));
+  std::string key(strings::TrimAsciiSpace(GlobalSettings().key));
   if (key.empty()) {
     return Fail(MakeExitError(
         1, "vrn: browser sign-in is not available in this build yet; use vrn login --key"));

@@ -17,6 +17,7 @@
 #include "permission/gate.h"
 #include "permission/prompt.h"
 #include "platform/signals.h"
+#include "platform/strings.h"
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "tools/walk.h"
@@ -28,15 +29,6 @@ namespace {
 std::string EnvOf(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string LowerTrim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  s.erase(0, i);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Today() {
@@ -196,7 +188,7 @@ Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks,
     WriteErr(i18n::T("pm_file_broken", cfg.locale) + ": " + cfg.permissions_file_error + "\n");
   }
   if (!GlobalSettings().yes) {
-    std::string text = LowerTrim(GlobalSettings().mode).empty() ? cfg.permission_mode : GlobalSettings().mode;
+    std::string text = strings::LowerTrim(GlobalSettings().mode).empty() ? cfg.permission_mode : GlobalSettings().mode;
     auto mode = permission::ParseMode(text);
     if (!mode) return Fail(MakeExitError(2, i18n::T("mode_unknown", cfg.locale) + " (" + text + ")"));
     gate.mode = *mode;
@@ -297,7 +289,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     // glob and grep never enter the program's own directory (credentials, keys).
     tools::SetPrivateDirs({config::ConfigDir().value_or("")});
     seams.tools = b->registry.get();
-    std::string web = LowerTrim(EnvOf("VRN_WEB"));
+    std::string web = strings::LowerTrim(EnvOf("VRN_WEB"));
     if (web == "0" || web == "no" || web == "off" || web == "false") GlobalSettings().no_web = true;
     if (GlobalSettings().no_web) {
       b->registry->Remove({"web_search", "web_fetch"});

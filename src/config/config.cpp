@@ -8,75 +8,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/fs.h"
+#include "platform/strings.h"
 
 namespace vrn::config {
 namespace {
 
 // ---- Text helpers -----------------------------------------------------------
-
-bool AsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// UTF-8 encodings of the non-ASCII white-space code points (NEL, NBSP, the
-// Unicode space separators, line and paragraph separators). Rules and locale
-// values are typed by people, and a pasted no-break space should not make two
-// otherwise equal rules differ.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000",
-};
-
-std::string_view Trim(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (AsciiSpace(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view sp : kUnicodeSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (AsciiSpace(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view sp : kUnicodeSpaces) {
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string StripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -101,7 +38,7 @@ YAML::Node Lookup(const YAML::Node& map, std::string_view key) {
   // entry itself keeps its members alive for the loop body.
   for (const auto& entry : map) {
     const YAML::Node& k = entry.first;
-    if (k.IsScalar() && AsciiLower(k.Scalar()) == key) found.emplace(entry.second);
+    if (k.IsScalar() && strings::AsciiLower(k.Scalar()) == key) found.emplace(entry.second);
   }
   return found ? *found : YAML::Node();
 }
@@ -316,7 +253,7 @@ Result<std::optional<RuleFile>> ReadRuleFile(const std::string& path) {
 // value, else `fallback`.
 std::string Layered(std::string_view key, const FileLayer& file, const EnvLookup& env,
                     std::string_view fallback) {
-  if (auto v = env("VRN_" + AsciiUpper(key)); v && !v->empty()) return *v;
+  if (auto v = env("VRN_" + strings::AsciiUpper(key)); v && !v->empty()) return *v;
   if (auto it = file.scalars.find(key); it != file.scalars.end()) return it->second;
   return std::string(fallback);
 }
@@ -357,9 +294,9 @@ Config Load(const EnvLookup& env) {
   cfg.model = Layered("model", file, env, kDefaultModel);
   cfg.locale = NormLocale(Layered("locale", file, env, "ru"));
 
-  if (auto mode = env("VRN_MODE"); mode && !Trim(*mode).empty()) {
+  if (auto mode = env("VRN_MODE"); mode && !strings::TrimSpace(*mode).empty()) {
     cfg.permission_mode = *mode;
-  } else if (auto pm = Layered("permission_mode", file, env, ""); !Trim(pm).empty()) {
+  } else if (auto pm = Layered("permission_mode", file, env, ""); !strings::TrimSpace(pm).empty()) {
     cfg.permission_mode = pm;
   }
 
@@ -385,17 +322,17 @@ Config Load(const EnvLookup& env) {
 }
 
 std::string NormLocale(std::string_view text) {
-  return AsciiLower(Trim(text)).starts_with("en") ? "en" : "ru";
+  return strings::AsciiLower(strings::TrimSpace(text)).starts_with("en") ? "en" : "ru";
 }
 
 std::vector<std::string> AppendNew(const std::vector<std::string>& base,
                                    const std::vector<std::string>& extra) {
   std::vector<std::string> out = base;
   for (const std::string& e : extra) {
-    const std::string_view key = Trim(e);
+    const std::string_view key = strings::TrimSpace(e);
     bool seen = false;
     for (const std::string& have : out) {
-      if (Trim(have) == key) {
+      if (strings::TrimSpace(have) == key) {
         seen = true;
         break;
       }

@@ -1,6 +1,7 @@
 #include "dpop/dpop.h"
 #include "platform/crypto.h"
 #include "platform/base64.h"
+#include "platform/strings.h"
 
 #include <array>
 #include <cctype>
@@ -82,18 +83,6 @@ class SecretBytes {
 
 constexpr std::size_t kCoordLen = 32;
 
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Serialises without throwing: invalid UTF-8 in caller-supplied strings is
 // replaced rather than turned into an exception.
@@ -278,7 +267,7 @@ Result<std::string> Key::ProofAt(std::string_view method, std::string_view htu,
 
   ordered_json claims;
   claims["jti"] = std::string(jti);
-  claims["htm"] = Upper(method);
+  claims["htm"] = strings::AsciiUpper(method);
   claims["htu"] = std::string(htu);
   claims["iat"] = iat;
   if (!token.empty()) claims["ath"] = ATH(token);
@@ -388,7 +377,7 @@ std::string HTU(std::string_view url) {
     }
     host = authority;
   }
-  return Lower(scheme) + "://" + Lower(host) + EscapePath(rest);
+  return strings::AsciiLower(scheme) + "://" + strings::AsciiLower(host) + EscapePath(rest);
 }
 
 }  // namespace vrn::dpop

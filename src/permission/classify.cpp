@@ -10,18 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "permission/shell_parse.h"
+#include "platform/strings.h"
 #include "tools/paths.h"
 
 namespace vrn::permission {
 namespace {
 
 using Words = std::vector<std::string>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -203,7 +198,7 @@ bool IsAssignment(const Word& w) {
 }
 
 bool IsDevice(std::string_view t) {
-  std::string l = Lower(t);
+  std::string l = strings::AsciiLower(t);
   return l == "/dev/null" || l == "/dev/stdout" || l == "/dev/stderr" || l == "/dev/stdin" ||
          l == "nul" || l == "/dev/tty" || StartsWith(l, "/dev/fd/");
 }
@@ -914,7 +909,7 @@ struct SegmentJudge {
     while (k < n && IsAssignment(ws[k])) {
       writes = true;
       const std::string& t = ws[k].text;
-      std::string name = Lower(t.substr(0, t.find('=')));
+      std::string name = strings::AsciiLower(t.substr(0, t.find('=')));
       Raise(v, Class::kExec, "variable assignment " + t.substr(0, t.find('=') + 1));
       if (In(name, kDangerousAssignments) || StartsWith(name, "git_") || StartsWith(name, "ld_")) {
         Raise(v, Class::kExecRisky, "assignment that changes what runs: " + t.substr(0, t.find('=')));
@@ -954,7 +949,7 @@ struct SegmentJudge {
       size_t next = SkipWrapperOptions(name, ws, k + 1, v, c, env_dump);
       // Assignments after env.
       while (next < n && IsAssignment(ws[next])) {
-        std::string an = Lower(ws[next].text.substr(0, ws[next].text.find('=')));
+        std::string an = strings::AsciiLower(ws[next].text.substr(0, ws[next].text.find('=')));
         writes = true;
         if (In(an, kDangerousAssignments) || StartsWith(an, "git_") || StartsWith(an, "ld_")) {
           Raise(v, Class::kExecRisky, "assignment that changes what runs: " + an);
@@ -1141,7 +1136,7 @@ struct SegmentJudge {
       while (first < argt.size() && StartsWith(argt[first], "-")) ++first;
     }
     if (first < argt.size()) {
-      if (const SubTable* t = Find(RiskySubcommands(), name); t && Listed(t, Lower(argt[first]))) {
+      if (const SubTable* t = Find(RiskySubcommands(), name); t && Listed(t, strings::AsciiLower(argt[first]))) {
         Raise(v, Class::kExecRisky, "risky subcommand: " + name + " " + argt[first]);
       }
     }
@@ -1316,7 +1311,7 @@ int Severity(Class c) {
 
 std::string BinName(std::string_view word) {
   size_t s = word.find_last_of("/\\");
-  std::string n = Lower(s == std::string_view::npos ? word : word.substr(s + 1));
+  std::string n = strings::AsciiLower(s == std::string_view::npos ? word : word.substr(s + 1));
   for (const char* ext : {".exe", ".cmd", ".bat", ".ps1"}) {
     std::string_view e(ext);
     if (n.size() > e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0) n.resize(n.size() - e.size());
@@ -1440,10 +1435,10 @@ std::string CommandPrefix(const std::vector<std::string>& command) {
   size_t k = 1;
   while (k < command.size() && StartsWith(command[k], "-")) ++k;
   if (k >= command.size()) return name;
-  if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && Lower(command[k]) == "run" &&
+  if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && strings::AsciiLower(command[k]) == "run" &&
       command.size() > 2) {
     for (size_t i = 2; i < command.size(); ++i) {
-      if (!StartsWith(command[i], "-") && Lower(command[i]) != "run") return name + " run " + command[i];
+      if (!StartsWith(command[i], "-") && strings::AsciiLower(command[i]) != "run") return name + " run " + command[i];
     }
   }
   return name + " " + command[k];
@@ -1462,7 +1457,7 @@ bool HasPrefixWords(const std::vector<std::string>& command, std::string_view pr
   }
   if (!cur.empty()) pw.push_back(cur);
   if (pw.empty() || pw.size() > command.size()) return false;
-  if (BinName(command[0]) != Lower(pw[0])) return false;
+  if (BinName(command[0]) != strings::AsciiLower(pw[0])) return false;
   for (size_t i = 1; i < pw.size(); ++i) {
     if (command[i] != pw[i]) return false;
   }
@@ -1507,7 +1502,7 @@ std::string UrlHost(std::string_view url) {
   } else {
     host = auth.substr(0, auth.find(':'));
   }
-  return Lower(host);
+  return strings::AsciiLower(host);
 }
 
 }  // namespace vrn::permission

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/catalogue.h"
+#include "platform/strings.h"
 
 namespace vrn::permission {
 namespace {
@@ -30,15 +31,6 @@ std::string Str(const nlohmann::json& args, const char* key) {
   return it->get<std::string>();
 }
 
-std::string TrimLower(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  std::string out(s.substr(a, b - a));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string_view ModeName(Mode m) {
@@ -53,7 +45,7 @@ std::string_view ModeName(Mode m) {
 }
 
 std::optional<Mode> ParseMode(std::string_view text) {
-  std::string t = TrimLower(text);
+  std::string t = strings::LowerTrim(text);
   for (auto& c : t) {
     if (c == '_' || c == ' ' || c == '\t') c = '-';
   }
@@ -329,7 +321,7 @@ bool Gate::Ask(std::string_view tool, Class cls, const nlohmann::json& args, std
   if (offer) out += fmt::sprintf("  %s %s", style.Warn("[a]"), style.Dim(offer->text));
   out += fmt::sprintf(" %s ", style.Warn(style.prompt));
   io->Write(out);
-  std::string answer = TrimLower(io->ReadLine().value_or(""));
+  std::string answer = strings::LowerTrim(io->ReadLine().value_or(""));
   if (answer == "y" || answer == "yes" || answer == "д" || answer == "да") return true;
   if (answer == "a" || answer == "always" || answer == "в" || answer == "всегда") {
     if (offer) offer->grant();
@@ -360,7 +352,7 @@ std::string Gate::ApprovePlan(const std::string& plan) {
                       style.Warn("[e]"), i18n::T("plan_e", locale), style.Warn("[a]"), i18n::T("plan_a", locale),
                       style.Warn("[n]"), i18n::T("plan_n", locale), style.Warn(style.prompt));
   io->Write(out);
-  std::string answer = TrimLower(io->ReadLine().value_or(""));
+  std::string answer = strings::LowerTrim(io->ReadLine().value_or(""));
   Mode next = Mode::kPlan;
   if (answer == "y" || answer == "yes" || answer == "д" || answer == "да") next = Mode::kDefault;
   else if (answer == "e" || answer == "edits" || answer == "п") next = Mode::kAcceptEdits;

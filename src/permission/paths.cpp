@@ -8,16 +8,11 @@
 #include <cstdlib>
 #include <regex>
 
+#include "platform/strings.h"
 #include "tools/paths.h"
 
 namespace vrn::permission {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const std::regex& SensitiveFile() {
   static const std::regex kRe(
@@ -202,13 +197,13 @@ std::vector<std::string> PathSegments(std::string_view path) {
   std::string cur;
   for (char c : path) {
     if (c == '/' || c == '\\') {
-      if (!cur.empty()) segs.push_back(Lower(cur));
+      if (!cur.empty()) segs.push_back(strings::AsciiLower(cur));
       cur.clear();
     } else {
       cur += c;
     }
   }
-  if (!cur.empty()) segs.push_back(Lower(cur));
+  if (!cur.empty()) segs.push_back(strings::AsciiLower(cur));
   return segs;
 }
 

@@ -5,23 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/strings.h"
 #include "tools/paths.h"
 
 namespace vrn::permission {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // %q of the text: a double-quoted string with escapes.
 std::string Quote(std::string_view s) {
@@ -104,7 +92,7 @@ std::regex GlobToRegexp(std::string_view glob, bool path_mode) {
 }
 
 Result<Rule> ParseRule(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = std::string(strings::TrimAsciiSpace(text));
   // tool name, then optionally "(" ... ")" spanning to the last ")".
   size_t i = 0;
   while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' ||
@@ -121,7 +109,7 @@ Result<Rule> ParseRule(std::string_view text) {
     if (t[j] != '(' || close == std::string::npos || close < j || close + 1 != t.size()) {
       ok = false;
     } else {
-      pattern = Trim(std::string_view(t).substr(j + 1, close - j - 1));
+      pattern = std::string(strings::TrimAsciiSpace(std::string_view(t).substr(j + 1, close - j - 1)));
     }
   }
   if (!ok) return Fail(Error(fmt::format("permission rule {}: want tool or tool(pattern)", Quote(text))));
@@ -130,7 +118,7 @@ Result<Rule> ParseRule(std::string_view text) {
         "permission rule {}: a bare * would cover every tool; name the tool (e.g. mcp__server__*)", Quote(text))));
   }
   Rule r;
-  r.tool = Lower(name);
+  r.tool = strings::AsciiLower(name);
   r.pattern = pattern;
   r.raw_ = t;
   if (name.find('*') != std::string::npos) r.tool_re_ = GlobToRegexp(r.tool, false);
@@ -139,11 +127,11 @@ Result<Rule> ParseRule(std::string_view text) {
 
 bool Rule::ToolMatches(std::string_view tool_name) const {
   if (tool_re_) return std::regex_match(std::string(tool_name), *tool_re_);
-  return Lower(tool_name) == tool;
+  return strings::AsciiLower(tool_name) == tool;
 }
 
 bool MatchSegment(const std::vector<std::string>& words, std::string_view pattern) {
-  std::string p = Trim(pattern);
+  std::string p = std::string(strings::TrimAsciiSpace(pattern));
   if (p.empty() || p == "*") return true;
   std::string s = Join(words);
   if (p.size() >= 2 && p.compare(p.size() - 2, 2, ":*") == 0) {
@@ -157,7 +145,7 @@ bool MatchSegment(const std::vector<std::string>& words, std::string_view patter
 
 bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pattern,
                const FileSystem& fs) {
-  std::string p = Trim(pattern);
+  std::string p = std::string(strings::TrimAsciiSpace(pattern));
   if (p.empty() || p == "*" || p == "**") return true;
   std::string abs = ResolvePath(cwd, path, fs);
   // The path as written and with its links resolved: a rule about a file
@@ -190,11 +178,11 @@ bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pat
 bool MatchDomain(std::string_view url, std::string_view pattern) {
   std::string host = UrlHost(url);
   if (host.empty()) return false;
-  std::string p = Trim(pattern);
+  std::string p = std::string(strings::TrimAsciiSpace(pattern));
   if (p.rfind("domain:", 0) == 0) p = p.substr(7);
-  p = Trim(p);
+  p = std::string(strings::TrimAsciiSpace(p));
   if (p.rfind("*.", 0) == 0) p = p.substr(2);
-  p = Lower(p);
+  p = strings::AsciiLower(p);
   if (p.empty()) return false;
   return host == p || (host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0 &&
                        host[host.size() - p.size() - 1] == '.');
@@ -247,7 +235,7 @@ bool RuleSet::Add(std::string_view kind, Rule rule) {
 }
 
 bool RuleSet::Remove(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = std::string(strings::TrimAsciiSpace(text));
   bool removed = false;
   for (auto* l : {&allow, &ask, &deny}) {
     auto before = l->size();
@@ -262,7 +250,7 @@ RuleSet ParseRules(const std::vector<std::string>& allow, const std::vector<std:
   RuleSet set;
   auto load = [&](const std::vector<std::string>& texts, std::vector<Rule>& into) {
     for (const auto& t : texts) {
-      if (Trim(t).empty()) continue;
+      if (strings::TrimAsciiSpace(t).empty()) continue;
       auto r = ParseRule(t);
       if (!r) {
         if (errors) errors->push_back(r.error());

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/strings.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -22,21 +23,6 @@ namespace vrn::http {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool Iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,10 +30,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // "25s" for whole seconds, else "1500ms".
@@ -66,7 +48,7 @@ void Headers::Add(std::string name, std::string value) {
 
 void Headers::Set(std::string_view name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return Iequals(e.first, name); });
+                         [&](const Entry& e) { return strings::EqualFold(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::string(name), std::move(value));
     return;
@@ -74,24 +56,24 @@ void Headers::Set(std::string_view name, std::string value) {
   it->second = std::move(value);
   auto first = it - entries_.begin();
   entries_.erase(std::remove_if(entries_.begin() + first + 1, entries_.end(),
-                                [&](const Entry& e) { return Iequals(e.first, name); }),
+                                [&](const Entry& e) { return strings::EqualFold(e.first, name); }),
                  entries_.end());
 }
 
 void Headers::Remove(std::string_view name) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return Iequals(e.first, name); }),
+                                [&](const Entry& e) { return strings::EqualFold(e.first, name); }),
                  entries_.end());
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return Iequals(e.first, name); });
+                     [&](const Entry& e) { return strings::EqualFold(e.first, name); });
 }
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (Iequals(n, name)) return v;
+    if (strings::EqualFold(n, name)) return v;
   }
   return {};
 }
@@ -99,7 +81,7 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : entries_) {
-    if (Iequals(n, name)) out.push_back(v);
+    if (strings::EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -162,8 +144,8 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
     return std::nullopt;
   }
   UrlParts p;
-  p.scheme = ToLower(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  p.host = ToLower(UrlPart(u.get(), CURLUPART_HOST).value_or(""));
+  p.scheme = strings::AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  p.host = strings::AsciiLower(UrlPart(u.get(), CURLUPART_HOST).value_or(""));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
     p.host = p.host.substr(1, p.host.size() - 2);
   }
@@ -198,7 +180,7 @@ std::string RedactUrl(const std::string& url) {
 // `Post "http://host/path"`: the method with only its first letter upper
 // case, then the quoted URL.
 std::string UrlPrefix(std::string_view method, const std::string& url) {
-  std::string op = ToLower(method);
+  std::string op = strings::AsciiLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op + " \"" + RedactUrl(url) + "\"";
 }
@@ -775,7 +757,7 @@ bool NoProxyMatches(std::string entry, const UrlParts& u) {
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (domain.empty()) return false;
   std::string_view host(u.host);
-  return host == domain || (EndsWith(host, domain) && host[host.size() - domain.size() - 1] == '.');
+  return host == domain || (host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 }  // namespace
@@ -792,7 +774,7 @@ std::string ChooseProxy(std::string_view url, const ProxyEnv& env) {
     auto comma = list.find(',');
     std::string_view item = Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (!item.empty() && NoProxyMatches(ToLower(item), *u)) return {};
+    if (!item.empty() && NoProxyMatches(strings::AsciiLower(item), *u)) return {};
   }
   return proxy;
 }
@@ -928,7 +910,7 @@ bool IsFollowedStatus(int status) {
 // the same host, or one of its subdomains.
 bool SameSite(const std::string& from_host, const std::string& to_host) {
   if (from_host == to_host) return true;
-  return EndsWith(to_host, from_host) && to_host[to_host.size() - from_host.size() - 1] == '.';
+  return to_host.ends_with(from_host) && to_host[to_host.size() - from_host.size() - 1] == '.';
 }
 
 }  // namespace
@@ -1074,7 +1056,7 @@ Result<StreamResponse> Stream(const Context& ctx, Request req) {
     }
 
     if (t->decoding) {
-      std::string encoding = ToLower(headers.get("Content-Encoding"));
+      std::string encoding = strings::AsciiLower(headers.get("Content-Encoding"));
       if (!encoding.empty() && encoding != "identity") {
         headers.Remove("Content-Encoding");
         headers.Remove("Content-Length");

@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "ui/banner.h"
 
 #include <array>
@@ -36,12 +37,6 @@ std::string Paint(std::string_view code, std::string_view text) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string Wordmark(std::string_view locale) {
@@ -70,7 +65,7 @@ std::string RenderBanner(const BannerOptions& o, const EnvLookup& env) {
   if (o.width > 0 && o.width < 48) {
     for (const auto& row : logo) out += row + "\n";
     for (const auto& line : info) {
-      if (!TrimSpace(StripAnsi(line)).empty()) out += " " + line + "\n";
+      if (!strings::TrimBlanks(StripAnsi(line)).empty()) out += " " + line + "\n";
     }
     return out;
   }

@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "ui/markdown.h"
 
 #include <algorithm>
@@ -27,13 +28,6 @@ bool PlainCodeByte(unsigned char b) { return b < 0x80 && b != '\n' && b != '\r';
 // and is written as it is (no span marker, no escape, no line end).
 bool PlainTextByte(unsigned char b) {
   return b >= 0x20 && b < 0x7F && b != '`' && b != '*' && b != '_' && b != '[' && b != '!';
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -262,13 +256,13 @@ void Markdown::EndLine() {
       EndText();
       return;
     case LineMode::kFence: {
-      std::string lang(Trim(std::string_view(pending_).substr(fence_.size())));
+      std::string lang(strings::TrimAsciiSpace(std::string_view(pending_).substr(fence_.size())));
       pending_.clear();
       OpenCode(std::move(lang));
       return;
     }
     case LineMode::kRule: {
-      std::string_view t = Trim(pending_);
+      std::string_view t = strings::TrimAsciiSpace(pending_);
       const bool rule = t.size() >= 3 && (t[0] == '-' || t[0] == '*' || t[0] == '_') &&
                         std::all_of(t.begin(), t.end(), [&](char c) { return c == t[0]; });
       if (rule) {
@@ -282,7 +276,7 @@ void Markdown::EndLine() {
       return;
     }
     case LineMode::kCode:
-      if (Trim(pending_) == fence_) {
+      if (strings::TrimAsciiSpace(pending_) == fence_) {
         Emit(th_.Muted(Repeat(sym_.rule, 3)) + "\n");
         mode_ = LineMode::kStart;
         block_.reset();

@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "ui/theme.h"
 
 #include <algorithm>
@@ -7,12 +8,6 @@
 
 namespace vrn::ui {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A style with one code at ColorTrue and another at ColorBasic.
 std::string TwoLevel(const Theme& t, std::string_view true_code, std::string_view basic_code,
@@ -72,7 +67,7 @@ ColorLevel DetectColor(bool is_terminal, const EnvLookup& env) {
   if (!is_terminal || !env("NO_COLOR").empty()) return kColorNone;
   const std::string term = env("TERM");
   if (term == "dumb") return kColorNone;
-  const std::string colorterm = Lower(env("COLORTERM"));
+  const std::string colorterm = strings::AsciiLower(env("COLORTERM"));
   if (colorterm == "truecolor" || colorterm == "24bit") return kColorTrue;
   if (!env("WT_SESSION").empty()) return kColorTrue;
   if (env("TERM_PROGRAM") == "vscode") return kColorTrue;
@@ -84,7 +79,7 @@ bool PlainRequested(const EnvLookup& env) {
   return !env("VRN_PLAIN").empty() || !env("NO_COLOR").empty();
 }
 
-bool IsEnglish(std::string_view locale) { return Lower(locale) == "en"; }
+bool IsEnglish(std::string_view locale) { return strings::AsciiLower(locale) == "en"; }
 
 std::string FmtSeconds(std::chrono::duration<double> d, std::string_view locale) {
   double s = d.count();

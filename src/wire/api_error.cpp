@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "wire/api_error.h"
 
 #include <charconv>
@@ -111,25 +112,6 @@ constexpr Row<int> kExitCode[] = {
     {"SUBSCRIPTION_QUOTA_EXHAUSTED", 4},
     {"RISK_CHECK_DENIED", 5},
 };
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A float in the default text form of a number that the service decoded
 // into a float: shortest digits, exponent form below 1e-4 and from 1e21 on.
@@ -300,7 +282,7 @@ vrn::Error ToError(APIError e) {
 
 int StatusOfCode(std::string_view code) {
   if (const int* s = Find(kStatusOfCode, code)) return *s;
-  if (EndsWith(code, "_UNAVAILABLE")) return 503;
+  if (code.ends_with("_UNAVAILABLE")) return 503;
   return 500;
 }
 
@@ -308,18 +290,18 @@ int StatusOfCode(std::string_view code) {
 
 std::optional<std::string_view> HeaderValue(HeaderList headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualFold(h.first, name)) return std::string_view(h.second);
+    if (strings::EqualFold(h.first, name)) return std::string_view(h.second);
   }
   return std::nullopt;
 }
 
 bool RetryHeaderForbidden(HeaderList headers) {
   for (const Header& h : headers) {
-    if (!EqualFold(h.first, "x-should-retry")) continue;
+    if (!strings::EqualFold(h.first, "x-should-retry")) continue;
     std::string_view v = h.second;
     while (true) {
       auto comma = v.find(',');
-      if (EqualFold(json_util::TrimSpace(v.substr(0, comma)), "false")) return true;
+      if (strings::EqualFold(strings::TrimSpace(v.substr(0, comma)), "false")) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -355,7 +337,7 @@ APIError ParseHTTPError(int status, HeaderList headers, std::string_view body) {
   }
   e.retry_forbidden = RetryHeaderForbidden(headers);
   if (auto ra = HeaderValue(headers, "Retry-After")) {
-    if (auto secs = ParseSeconds(TrimOWS(*ra)); secs && !e.details.contains("retry_after_seconds")) {
+    if (auto secs = ParseSeconds(strings::TrimBlanks(*ra)); secs && !e.details.contains("retry_after_seconds")) {
       e.SetDetail("retry_after_seconds", *secs);
     }
   }
@@ -397,12 +379,12 @@ std::string Snippet(std::string_view body) {
   std::string out;
   std::string_view rest = text;
   while (!rest.empty()) {
-    if (std::size_t n = json_util::SpaceLen(rest)) {
+    if (std::size_t n = strings::LeadingSpaceLen(rest)) {
       rest.remove_prefix(n);
       continue;
     }
     std::size_t end = 0;
-    while (end < rest.size() && json_util::SpaceLen(rest.substr(end)) == 0) ++end;
+    while (end < rest.size() && strings::LeadingSpaceLen(rest.substr(end)) == 0) ++end;
     if (!out.empty()) out += ' ';
     out.append(rest.substr(0, end));
     rest.remove_prefix(end);

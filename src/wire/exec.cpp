@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "wire/exec.h"
 
 #include <thread>
@@ -15,18 +16,6 @@ namespace vrn::wire {
 namespace {
 
 using json_util::ojson;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 Result<void> ReadOptBool(const ojson& obj, const char* key, std::optional<bool>& out) {
   const ojson* v = json_util::Member(obj, key);
@@ -180,7 +169,7 @@ Result<ParsedResult> ParseJSONResult(std::string_view body) {
 }  // namespace
 
 std::string NormalizeExecutionStatus(std::string_view status) {
-  std::string s = Lower(json_util::TrimSpace(status));
+  std::string s = strings::AsciiLower(strings::TrimSpace(status));
   if (s == "completed" || s == "failed") return s;
   if (s == "needs_review" || s == "needsreview") return "needs_review";
   if (s == "pending" || s == "reserved" || s == "streaming" || s == "dispatching") return "pending";
@@ -191,7 +180,7 @@ Result<ParsedResult> ParseResult(const Context& ctx, const Execution& e) {
   if (!e.result) return Fail("missing result body");
   if (ctx.Cancelled()) return tl::unexpected(ctx.Error());
 
-  std::string encoding = Lower(e.result->encoding);
+  std::string encoding = strings::AsciiLower(e.result->encoding);
   std::string bytes;
   if (encoding.empty() || encoding == "utf-8") {
     bytes = e.result->body;
@@ -204,15 +193,15 @@ Result<ParsedResult> ParseResult(const Context& ctx, const Execution& e) {
   }
   if (!text::ValidUtf8(bytes)) return Fail("result is not valid UTF-8");
 
-  std::string content_type = Lower(e.result->content_type);
+  std::string content_type = strings::AsciiLower(e.result->content_type);
   if (content_type.find("event-stream") != std::string::npos ||
-      json_util::TrimSpace(bytes).starts_with("data:")) {
+      strings::TrimSpace(bytes).starts_with("data:")) {
     return ParseStreamResult(ctx, bytes, e.request_id);
   }
   std::string_view media = content_type;
   if (auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
-  media = json_util::TrimSpace(media);
-  if (media == "application/json" || EndsWith(media, "+json")) return ParseJSONResult(bytes);
+  media = strings::TrimSpace(media);
+  if (media == "application/json" || media.ends_with("+json")) return ParseJSONResult(bytes);
   if (content_type.starts_with("text/")) return ParsedResult{bytes, {}, std::nullopt};
   return Fail("unsupported result content type");
 }
@@ -239,7 +228,7 @@ std::optional<wire::Usage> Execution::Usage() const {
 
 std::string Execution::Bytes() const {
   if (!result) return {};
-  if (Lower(result->encoding) != "base64") return result->body;
+  if (strings::AsciiLower(result->encoding) != "base64") return result->body;
   auto decoded = Base64Decode(result->body);
   return decoded ? std::move(*decoded) : std::string();
 }

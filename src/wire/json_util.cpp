@@ -146,48 +146,6 @@ Result<void> ReadRaw(const ojson& obj, const char* key, std::string& out) {
   return {};
 }
 
-std::size_t SpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-    case 0xC2:  // U+0085, U+00A0
-      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:  // U+1680
-      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        unsigned c = b(2);
-        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
-      }
-      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = SpaceLen(s)) s.remove_prefix(n);
-  // Trailing: every space is one ASCII byte or ends in a byte >= 0x80, so
-  // test the last one, two and three bytes.
-  for (;;) {
-    if (s.empty()) break;
-    std::size_t n = 0;
-    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-      if (s.size() >= len && SpaceLen(s.substr(s.size() - len)) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 namespace {
 
 std::size_t SkipWS(std::string_view t, std::size_t i) {

@@ -69,13 +69,6 @@ Result<void> ReadList(const ojson& obj, const char* key, std::vector<T>& out,
   return {};
 }
 
-// Whether `s` begins with a white-space character as Go's unicode.IsSpace sees
-// it; returns its length in bytes, or 0.
-std::size_t SpaceLen(std::string_view s);
-
-// `s` without leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
-
 // The raw text of the last member `key` of the top-level object in `text`,
 // or nullopt. REQUIRES: `text` is valid JSON.
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);

@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "wire/stream.h"
 
 #include <cstring>
@@ -144,7 +145,7 @@ std::optional<std::string> LineSplitter::TakeRest() {
 
 std::optional<std::string_view> SSEDataPayload(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
-  return json_util::TrimSpace(line.substr(5));
+  return strings::TrimSpace(line.substr(5));
 }
 
 void ToolCallMerger::Add(ToolCallDelta d) {
@@ -205,7 +206,7 @@ Result<StreamParser::Progress> StreamParser::Line(std::string_view ln) {
 
   if (seen_done_) {
     // Strict mode after the end marker: only blank and comment lines.
-    if (json_util::TrimSpace(ln).empty() || ln.front() == ':') return Progress::kMore;
+    if (strings::TrimSpace(ln).empty() || ln.front() == ':') return Progress::kMore;
     return tl::unexpected(DataAfterDone());
   }
   std::optional<std::string_view> data = SSEDataPayload(ln);

@@ -1,3 +1,4 @@
+#include "platform/strings.h"
 #include "wire/usage.h"
 
 #include <nlohmann/json.hpp>
@@ -94,7 +95,7 @@ std::string Quote(std::string_view s) {
 }
 
 Result<DecimalCount> ParseDecimalCount(std::string_view raw) {
-  std::string_view trimmed = json_util::TrimSpace(raw);
+  std::string_view trimmed = strings::TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return DecimalCount{};
   std::string digits(trimmed);
   if (trimmed.front() == '"') {
@@ -135,7 +136,7 @@ Result<AccountUsage> ParseAccountUsage(std::string_view json) {
   if (!parsed) return tl::unexpected(parsed.error());
   const ojson& top = *parsed;
   if (!top.is_object()) return tl::unexpected(json_util::TypeError("", top, "object"));
-  std::string_view text = json_util::TrimSpace(json);
+  std::string_view text = strings::TrimSpace(json);
 
   AccountUsage u;
   auto ok = ReadOptional(top, "plan", u.plan, [](const ojson& v, UsagePlan& p) {

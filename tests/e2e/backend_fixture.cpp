@@ -1,100 +1,32 @@
 #include "backend_fixture.h"
 
-#include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/context.h"
 #include "platform/http.h"
 
-extern char** environ;
-
 namespace vrn::e2e {
-namespace {
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// Reads one line from `fd` within `timeout_ms`; empty on time-out or end.
-std::string ReadLine(int fd, int timeout_ms) {
-  std::string line;
-  char c;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "";
-    if (read(fd, &c, 1) != 1) return line;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-}  // namespace
 
 Backend::Backend() {
-  std::string db = dir_.Path() + "/backend.db";
-  auto created = Run({Binary("vrn-backend"), "keys", "create", "--db", db});
-  if (created.status != 0) {
-    ADD_FAILURE() << "keys create failed: " << created.err;
+  test_support::BackendOptions opts;
+  opts.binary = Binary("vrn-backend");
+  opts.dir = dir_.Path();
+  opts.extra_args = {"--faults"};
+  auto started = test_support::BackendProcess::Start(opts);
+  if (!started) {
+    ADD_FAILURE() << "vrn-backend: " << started.error().Message();
     return;
   }
-  key_ = Trimmed(created.out);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args = {Binary("vrn-backend"), "serve",   "--addr", "127.0.0.1:0",
-                                   "--web-addr",          "127.0.0.1:0", "--db", db,
-                                   "--model",             "demo",   "--faults"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  out_fd_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "spawn vrn-backend: " << std::strerror(rc);
-    return;
-  }
-  for (int i = 0; i < 2; ++i) {
-    std::string line = ReadLine(out_fd_, 20000);
-    if (line.starts_with("api ")) api_ = line.substr(4);
-    if (line.starts_with("web ")) web_ = line.substr(4);
-  }
-  if (api_.empty()) ADD_FAILURE() << "vrn-backend did not print its api address";
+  proc_ = std::move(*started);
 }
 
-Backend::~Backend() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  if (out_fd_ >= 0) close(out_fd_);
-}
+Backend::~Backend() = default;
 
 int Backend::Faults(const nlohmann::json& rules) {
   auto ctx = Context::Make();
-  http::Request req("POST", api_ + "/_faults", rules.dump());
+  http::Request req("POST", Api() + "/_faults", rules.dump());
   req.headers.Set("Content-Type", "application/json");
   auto res = http::DoRequest(*ctx, std::move(req));
   if (!res) {
@@ -107,7 +39,7 @@ int Backend::Faults(const nlohmann::json& rules) {
 
 nlohmann::json Backend::State() {
   auto ctx = Context::Make();
-  auto res = http::DoRequest(*ctx, http::Request("GET", api_ + "/_faults"));
+  auto res = http::DoRequest(*ctx, http::Request("GET", Api() + "/_faults"));
   if (!res) return nullptr;
   return nlohmann::json::parse(res->body, nullptr, false);
 }

@@ -2,11 +2,12 @@
 // with the demo model and fault mode, a private database, and one API key.
 #pragma once
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include "backend_process.h"
 #include "harness.h"
 
 namespace vrn::e2e {
@@ -20,10 +21,10 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  const std::string& Api() const { return api_; }  // "http://127.0.0.1:PORT"
-  const std::string& Web() const { return web_; }
-  const std::string& Key() const { return key_; }   // a valid API key
-  bool Up() const { return !api_.empty() && !key_.empty(); }
+  const std::string& Api() const { return proc_ ? proc_->Api() : none_; }  // "http://127.0.0.1:PORT"
+  const std::string& Web() const { return proc_ ? proc_->Web() : none_; }
+  const std::string& Key() const { return proc_ ? proc_->Key() : none_; }  // a valid API key
+  bool Up() const { return proc_ != nullptr; }
 
   // POSTs fault rules ({"rules":[…]} or one rule); returns the HTTP status.
   int Faults(const nlohmann::json& rules);
@@ -32,9 +33,8 @@ class Backend {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string api_, web_, key_;
+  std::unique_ptr<test_support::BackendProcess> proc_;
+  std::string none_;
 };
 
 // A user of vrn: a home directory with the backend's key stored, and runs of

@@ -1,16 +1,15 @@
 #include "harness.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+
+#include "platform/context.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -67,69 +66,40 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   // A child that exits without reading its input must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   TempDir home;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env = ChildEnv(opts, home);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
   RunResult result;
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    result.err = std::string("spawn: ") + std::strerror(rc);
+  if (argv.empty()) return result;
+  process::SpawnOptions spawn;
+  spawn.program = argv[0];
+  spawn.args.assign(argv.begin() + 1, argv.end());
+  spawn.dir = opts.cwd;
+  spawn.env = ChildEnv(opts, home);
+  spawn.output = process::Output::kSeparate;
+  spawn.stdin_pipe = true;
+  auto started = process::Child::Start(spawn);
+  if (!started) {
+    result.err = "spawn: " + started.error().Message();
     return result;
   }
+  process::Child& child = *started;
 
   // Feed stdin and drain both outputs together so that no pipe fills up.
   size_t written = 0;
-  if (opts.input.empty()) {
-    close(in[1]);
-    in[1] = -1;
-  }
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (opts.input.empty()) child.InFd().Reset();
+  const auto start = std::chrono::steady_clock::now();
   bool out_open = true, err_open = true;
   bool signalled = false;
   while (out_open || err_open) {
-    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                     {err_open ? err[0] : -1, POLLIN, 0},
-                     {in[1], POLLOUT, 0}};
+    const int in_fd = child.InFd() ? child.InFd().get() : -1;
+    pollfd fds[3] = {{out_open ? child.OutFd().get() : -1, POLLIN, 0},
+                     {err_open ? child.ErrFd().get() : -1, POLLIN, 0},
+                     {in_fd, POLLOUT, 0}};
     int n = poll(fds, 3, 20);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > opts.timeout_sec) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (opts.signal_after_ms > 0 && !signalled && elapsed_ms >= opts.signal_after_ms) {
-      kill(pid, opts.signal);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed > std::chrono::seconds(opts.timeout_sec)) break;  // Reap() below kills the group
+    if (opts.signal_after_ms > 0 && !signalled && elapsed >= std::chrono::milliseconds(opts.signal_after_ms)) {
+      // To the program alone, as a terminal's Ctrl-C reaches the program
+      // that reads it; its own children are its business.
+      ::kill(child.Pid(), opts.signal);
       signalled = true;
     }
     if (n <= 0) continue;
@@ -143,21 +113,22 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
         (i == 0 ? out_open : err_open) = false;
       }
     }
-    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR))) {
-      ssize_t w = write(in[1], opts.input.data() + written, opts.input.size() - written);
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR))) {
+      ssize_t w = write(in_fd, opts.input.data() + written, opts.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == opts.input.size()) {
-        close(in[1]);
-        in[1] = -1;
-      }
+      if (w < 0 || written == opts.input.size()) child.InFd().Reset();
     }
   }
-  if (in[1] >= 0) close(in[1]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  child.InFd().Reset();
+  if (out_open || err_open) {
+    result.status = 128 + SIGKILL;
+    child.Reap();
+    return result;
+  }
+  auto ctx = Context::Make();
+  auto status = child.Wait(*ctx);
+  process::ExitStatus st = status ? *status : child.Reap();
+  result.status = st.signal != 0 ? 128 + st.signal : st.code;
   return result;
 }
 

@@ -1,0 +1,252 @@
+#include "execution_run.h"
+
+#include <cstdio>
+
+#include <httplib.h>
+
+#include "errors.h"
+#include "listener.h"
+#include "wire/exec.h"
+
+namespace vrn::backend {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string DumpDetails(const wire::APIError& e) {
+  json d = json::object();
+  for (const auto& [k, v] : e.details) d[k] = json::parse(v, nullptr, false);
+  return d.empty() ? std::string() : d.dump();
+}
+
+}  // namespace
+
+Outcome FailureOutcome(wire::APIError& e, const Execution& exec, bool safe, bool attempted) {
+  if (e.status == 0) e.status = wire::StatusOfCode(e.code);
+  Outcome o;
+  o.status = "failed";
+  o.http_status = e.status;
+  o.error_code = e.code;
+  o.error_message = e.message;
+  o.error_details = DumpDetails(e);  // before the facts kept in columns of their own
+  o.safe_to_retry = safe;
+  o.upstream_attempted = attempted;
+  SetRetryFacts(e, safe, attempted);
+  e.SetDetail("execution_id", exec.id);
+  if (!exec.idempotency_key.empty()) e.SetDetail("idempotency_key", exec.idempotency_key);
+  return o;
+}
+
+Result<void> RecordOutcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault) {
+  if (fault && fault->outcome) {
+    const OutcomeOverride& ov = *fault->outcome;
+    if (ov.status) o.status = *ov.status;
+    if (ov.http_status) o.http_status = *ov.http_status;
+    if (ov.error_code) o.error_code = *ov.error_code;
+    if (ov.error_message) o.error_message = *ov.error_message;
+    if (ov.safe_to_retry) o.safe_to_retry = *ov.safe_to_retry;
+    if (ov.upstream_attempted) o.upstream_attempted = *ov.upstream_attempted;
+    if (ov.drop_result) {
+      o.result_body.reset();
+      o.result_content_type.clear();
+    }
+  }
+  auto r = store.Finish(id, o);
+  if (!r) {
+    std::fprintf(stderr, "vrn-backend: cannot record execution %s: %s\n", id.c_str(), r.error().Message().c_str());
+  }
+  return r;
+}
+
+bool ExecutionRun::Write(const std::string& bytes) {
+  transcript_ += bytes;
+  return Send(bytes);
+}
+
+bool ExecutionRun::Send(std::string_view out) {
+  if (!sink_) return false;
+  bool cut = false;
+  if (fault_ && fault_->cut_after_bytes && bytes_ + static_cast<std::int64_t>(out.size()) >= *fault_->cut_after_bytes) {
+    out = out.substr(0, static_cast<std::size_t>(*fault_->cut_after_bytes - bytes_));
+    cut = true;
+  }
+  bool ok = out.empty() || sink_->write(out.data(), out.size());
+  bytes_ += static_cast<std::int64_t>(out.size());
+  ++events_;
+  if (!cut && fault_ && fault_->cut_after_events && events_ >= *fault_->cut_after_events) cut = true;
+  if (cut) {
+    if (req_) DropConnection(*req_);
+    ok = false;
+  }
+  if (!ok) sink_ = nullptr;  // the client is gone; the answer is still produced and stored
+  return ok;
+}
+
+std::string ExecutionRun::ChunkText(const ojson& chunk) const {
+  // The chunk's own members follow the fixed head: {"id":…,"object":…,
+  // "created":…,"model":…, then the members of `chunk`.
+  std::string body = chunk.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  out.reserve(chunk_head_.size() + body.size() + 8);
+  out.append("data: ").append(chunk_head_);
+  if (body.size() > 2) out.append(",").append(body, 1);
+  else out.append("}");
+  out.append("\n\n");
+  return out;
+}
+
+void ExecutionRun::EndWithError(wire::APIError e, bool safe, bool attempted) {
+  std::string text;
+  if (call_.stream) {
+    wire::StreamChunk chunk;
+    chunk.error = e;
+    text = ChunkText(wire::Encode(chunk));
+    transcript_ += text;
+  }
+  // Recorded before the client hears of it, so a lookup made as soon as the
+  // stream ends finds the final state.
+  FinishFailed(std::move(e), safe, attempted);
+  if (!text.empty() && Send(text) && sink_) sink_->done();
+}
+
+void ExecutionRun::Emit(const ojson& chunk) { Write(ChunkText(chunk)); }
+
+void ExecutionRun::Accumulate(const Delta& d) {
+  content_ += d.content;
+  reasoning_ += d.reasoning;
+  for (const auto& tc : d.tool_calls) calls_.Add(tc);
+  if (!d.finish_reason.empty()) finish_reason_ = d.finish_reason;
+  if (d.usage) usage_ = d.usage;
+}
+
+std::string ExecutionRun::BuildJsonAnswer() const {
+  ojson msg = ojson::object();
+  msg["role"] = "assistant";
+  msg["content"] = content_;
+  if (!reasoning_.empty()) msg["reasoning_content"] = reasoning_;
+  if (!calls_.empty()) {
+    ojson calls = ojson::array();
+    for (const wire::ToolCall& call : calls_.Merged()) calls.push_back(wire::Encode(call));
+    msg["tool_calls"] = std::move(calls);
+  }
+  ojson answer = ojson::object();
+  answer["id"] = chunk_id_;
+  answer["object"] = "chat.completion";
+  answer["created"] = exec_.started_at;
+  answer["model"] = exec_.model;
+  ojson choice = ojson::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(msg);
+  choice["finish_reason"] = finish_reason_.empty() ? ojson(nullptr) : ojson(finish_reason_);
+  answer["choices"] = ojson::array({std::move(choice)});
+  if (usage_) answer["usage"] = wire::Encode(*usage_);
+  return answer.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool ExecutionRun::Pump(httplib::DataSink* sink, const httplib::Request* req) {
+  pumped_ = true;
+  sink_ = sink;
+  req_ = req;
+  const int event_delay = fault_ ? fault_->event_delay_ms : 0;
+  for (;;) {
+    if (fault_ && fault_->stream_error && produced_ >= fault_->stream_error_after) {
+      wire::APIError e = *fault_->stream_error;
+      if (e.request_id.empty()) e.request_id = exec_.request_id;
+      const bool safe = e.DetailBool("safe_to_retry").value_or(false);
+      const bool attempted = e.DetailBool("upstream_attempted").value_or(true);
+      EndWithError(std::move(e), safe, attempted);
+      return true;
+    }
+    if (event_delay > 0 && !ctx_->SleepFor(std::chrono::milliseconds(event_delay))) break;
+    auto next = gen_->Next(*ctx_);
+    if (!next) {
+      if (ctx_->Cancelled()) break;
+      wire::APIError e = ApiErrorOf(next.error());
+      if (e.request_id.empty()) e.request_id = exec_.request_id;
+      const bool safe = e.DetailBool("safe_to_retry").value_or(false);
+      const bool attempted = e.DetailBool("upstream_attempted").value_or(remote_);
+      EndWithError(std::move(e), safe, attempted);
+      return true;
+    }
+    if (!*next) break;
+    const Delta& d = **next;
+    ++produced_;
+    Accumulate(d);
+    if (call_.stream) {
+      wire::StreamChunk chunk;
+      if (!d.reasoning.empty() || !d.content.empty() || !d.tool_calls.empty() || !d.finish_reason.empty()) {
+        wire::ChunkChoice choice;
+        choice.reasoning_content = d.reasoning;
+        choice.content = d.content;
+        choice.tool_calls = d.tool_calls;
+        choice.finish_reason = d.finish_reason;
+        chunk.choices.push_back(std::move(choice));
+      }
+      chunk.usage = d.usage;
+      Emit(wire::Encode(chunk));
+    }
+  }
+  if (ctx_->Cancelled()) {
+    // The service is stopping: the answer is abandoned half-way.
+    wire::APIError e = ApiError("INFERENCE_FAILED", "the service stopped before the execution finished");
+    FinishFailed(std::move(e), !remote_, remote_);
+    return false;
+  }
+  if (call_.stream) transcript_ += wire::kSSEDone;
+  FinishCompleted();  // before the end marker: see end_with_error
+  if (!completed_) {
+    // The answer could not be stored: the client hears an error instead of
+    // the end marker, as a lookup would report the execution.
+    if (call_.stream) {
+      wire::StreamChunk chunk;
+      chunk.error = error_;
+      if (Send(ChunkText(wire::Encode(chunk))) && sink_) sink_->done();
+    }
+    return sink_ != nullptr || !call_.stream;
+  }
+  if (call_.stream) {
+    Send(std::string(wire::kSSEDone));
+    if (sink_) sink_->done();
+  }
+  return sink_ != nullptr || !call_.stream;
+}
+
+void ExecutionRun::FinishCompleted() {
+  completed_ = true;
+  outcome_ = vrn::backend::Outcome{};
+  outcome_.status = "completed";
+  outcome_.http_status = 200;
+  if (call_.stream) {
+    outcome_.result_content_type = "text/event-stream";
+    outcome_.result_body = transcript_;
+  } else {
+    json_answer_ = BuildJsonAnswer();
+    outcome_.result_content_type = "application/json";
+    outcome_.result_body = json_answer_;
+  }
+  outcome_.upstream_attempted = remote_;
+  if (usage_) outcome_.usage = wire::ToJSON(*usage_);
+  auto stored = Record();
+  if (stored) return;
+  // A success nobody can replay is no success: the execution fails (a small
+  // write that still fits where the answer did not), and the client is told.
+  completed_ = false;
+  json_answer_.clear();
+  wire::APIError e = ApiError("INTERNAL_ERROR", "the answer could not be stored: " + stored.error().Message());
+  if (e.request_id.empty()) e.request_id = exec_.request_id;
+  FinishFailed(std::move(e), !remote_, remote_);
+}
+
+void ExecutionRun::FinishFailed(wire::APIError e, bool safe, bool attempted) {
+  outcome_ = FailureOutcome(e, exec_, safe, attempted);
+  if (usage_) outcome_.usage = wire::ToJSON(*usage_);
+  error_ = std::move(e);
+  // The client hears error_ either way; what the database refused is kept
+  // in memory, so that neither a lookup nor a repeat finds it pending.
+  if (!Record()) keep_unrecorded_(exec_.id, outcome_);
+}
+
+Result<void> ExecutionRun::Record() { return RecordOutcome(store_, exec_.id, outcome_, fault_); }
+
+}  // namespace vrn::backend

@@ -1,0 +1,41 @@
+// Small string helpers shared by every module: trimming, ASCII case.
+//
+// Three kinds of white space, because the program meets three kinds of
+// text: TrimSpace removes Unicode white space (what people type and paste:
+// a no-break space must not make two equal rules differ); TrimAsciiSpace the
+// six ASCII white-space bytes (protocol values, file formats); TrimBlanks
+// only spaces and tabs (HTTP's optional white space, layout columns).
+// Case folding is ASCII only: header names, codes, schemes and keywords.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vrn::strings {
+
+// Without leading and trailing Unicode white space (ASCII " \t\n\v\f\r",
+// NEL, NBSP and the space separators, line and paragraph separators).
+std::string_view TrimSpace(std::string_view s);
+// The length in bytes of the Unicode white-space character `s` begins
+// with (as TrimSpace sees it); 0 when it begins with anything else.
+std::size_t LeadingSpaceLen(std::string_view s);
+
+// Without leading and trailing " \t\n\v\f\r".
+std::string_view TrimAsciiSpace(std::string_view s);
+// Without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` with A–Z lowered (other bytes unchanged).
+std::string AsciiLower(std::string_view s);
+// `s` with a–z raised.
+std::string AsciiUpper(std::string_view s);
+// TrimAsciiSpace, then AsciiLower: how flags and environment values are compared.
+std::string LowerTrim(std::string_view s);
+
+// Equal when A–Z and a–z are taken as the same.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether `s` begins with `prefix`, ignoring ASCII case.
+bool StartsWithFold(std::string_view s, std::string_view prefix);
+
+}  // namespace vrn::strings

@@ -67,7 +67,7 @@ RunResult User::Vrn(std::vector<std::string> args, RunOptions opts) const {
   opts.env.emplace("XDG_CONFIG_HOME", home_.Path() + "/.config");
   opts.env.emplace("VRN_BASE_URL", backend_.Api());
   opts.env.emplace("VRN_WEB_BASE", backend_.Web());
-  opts.cwd = work_;
+  if (opts.cwd.empty()) opts.cwd = work_;
   return Run(args, opts);
 }
 

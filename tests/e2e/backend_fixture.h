@@ -45,8 +45,8 @@ class User {
   // Runs vrn with `args`; `input` on standard input; extra environment.
   RunResult Vrn(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::string> env = {}) const;
-  // The same with every run option (a signal, a time limit); the home,
-  // backend and working directory are filled in.
+  // The same with every run option (a signal, a time limit); the home and
+  // backend are filled in, and the working directory unless `opts.cwd` names one.
   RunResult Vrn(std::vector<std::string> args, RunOptions opts) const;
   const std::string& Home() const { return home_.Path(); }
   const std::string& Workdir() const { return work_; }

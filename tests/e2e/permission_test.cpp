@@ -163,6 +163,45 @@ TEST_F(Permissions, OwnCredentialsAreSecret) {
   EXPECT_FALSE(fs::exists(user.Home() + "/.config/vrn/permissions.yaml"));
 }
 
+// The searches and listings that run without a question never show the
+// program's own files either: grep and glob started above the configuration
+// directory skip it, and a listing of it is a secret read (refused here).
+TEST_F(Permissions, OwnFilesNeverReachAToolResult) {
+  User user(backend_);
+  struct Case {
+    std::vector<std::string> words;
+    bool refused;  // needs a question, which cannot be asked without a terminal
+  };
+  const std::vector<Case> cases = {
+      {{"grep", "sk-"}, false},
+      {{"search", "for", "api_key"}, false},
+      {{"glob", "**/*"}, false},
+      {{"find", "files", "**/token"}, false},
+      {{"ls", user.Home() + "/.config/vrn"}, true},
+      {{"replace", "sk-", "with", "x", "in", user.Home() + "/.config/vrn/token"}, true},
+  };
+  for (const char* mode : {"default", "auto"}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"--lang", "en", "--mode", mode};
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      RunOptions opts;
+      opts.cwd = user.Home();  // the configuration directory lies below the working directory
+      auto r = user.Vrn(args, opts);
+      const std::string what = std::string(mode) + " " + c.words.front();
+      EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+      EXPECT_EQ(Has(r.err, "No terminal to confirm"), c.refused) << what << ": " << r.err;
+      EXPECT_FALSE(Has(r.out, backend_.Key())) << what << ": " << r.out;
+      EXPECT_FALSE(Has(r.err, backend_.Key())) << what;
+      if (!c.refused) {
+        EXPECT_FALSE(Has(r.out, ".config/vrn")) << what << ": " << r.out;
+      }
+    }
+  }
+  std::ifstream in(user.Home() + "/.config/vrn/token");
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(Has(stored, backend_.Key())) << "the token file was changed";
+}
+
 TEST_F(Permissions, CheckCommandExplainsWithoutRunning) {
   User user(backend_);
   fs::create_directories(user.Home() + "/.config/vrn");

@@ -40,5 +40,25 @@ TEST(Text, TruncateCutsBetweenClusters) {
   EXPECT_EQ(GraphemeLengths("ae\xCC\x81").size(), 2u);
 }
 
+TEST(Text, EscapeControlsShowsEveryControlVisibly) {
+  struct Case {
+    std::string in;
+    bool keep_newlines;
+    std::string want;
+  } cases[] = {
+      {"plain text, кириллица, 😀", false, "plain text, кириллица, 😀"},
+      {"\x1b]0;PWNED\a\x1b[2J", false, "\\e]0;PWNED\\a\\e[2J"},
+      {"a\tb\nc\r\n", false, "a\tb\\nc\\r\\n"},
+      {"a\tb\nc\r\n", true, "a\tb\nc\\r\n"},
+      {std::string("\0\x01\x7f\b\v\f", 6), false, "\\x00\\x01\\x7f\\b\\v\\f"},
+      // C1 controls as characters (CSI is U+009B), and as lone bytes.
+      {"x\xc2\x9b" "31m\xc2\x85y", false, "x\\u009b31m\\u0085y"},
+      {"\x9b" "2J \xff \xc2", false, "\\x9b2J \xff \xc2"},
+      // Not controls: U+00A0 and the first letter after the C1 range.
+      {"\xc2\xa0\xc2\xbf", false, "\xc2\xa0\xc2\xbf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep_newlines), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vrn::text

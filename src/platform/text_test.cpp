@@ -1,6 +1,10 @@
 #include "platform/text.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/writer.h"
 
 namespace vrn::text {
 namespace {
@@ -58,6 +62,27 @@ TEST(Text, EscapeControlsShowsEveryControlVisibly) {
       {"\xc2\xa0\xc2\xbf", false, "\xc2\xa0\xc2\xbf"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep_newlines), c.want) << c.in;
+}
+
+TEST(Text, EscapingWriterKeepsCharactersSplitBetweenWrites) {
+  // The plain answer on a terminal: escaped, but a character cut between
+  // two pieces of the stream (Cyrillic continuation bytes are 0x80 to 0xBF)
+  // must not be taken for a lone C1 byte.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    EscapingFdWriter w(fds[1]);
+    w.Write("пр\xd0");
+    w.Write("\xb8\x1b[2J\n");
+    w.Write("\xc2");
+    w.Write("\x9b" "1m\xd1");  // a C1 CSI split, then a character never finished
+  }
+  ::close(fds[1]);
+  char buf[256];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "при\\e[2J\n\\u009b1m\xd1");
 }
 
 }  // namespace

@@ -72,8 +72,16 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (opts.close_stdin) {
+    posix_spawn_file_actions_addclose(&fa, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  }
+  if (opts.close_stdout) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;

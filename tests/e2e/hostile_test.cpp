@@ -36,6 +36,12 @@ TEST_F(Hostile, ClosedStandardStreamsLeaveTheAnswerAndCtrlCWorking) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
 
+  // Without words the prompt is read from a closed standard input: that is
+  // an empty prompt, not a read from whatever descriptor took number 0.
+  auto empty = user.Vrn({"--lang", "en"}, opts);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Bad request: empty prompt\n");
+
   // A slow answer interrupted half a second in.
   ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 200}}), 200);
   opts.signal_after_ms = 500;

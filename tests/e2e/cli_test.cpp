@@ -119,7 +119,7 @@ TEST(Cli, BashCompletionOffersFlagValuesAfterEquals) {
     const std::string cmd = "source '" + script + "'; COMP_WORDS=(" + words +
                             "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
                             "; _vrn; echo \"${COMPREPLY[*]}\"";
-    auto r = Run({"/bin/bash", "-c", cmd});
+    auto r = e2e::Run({"/bin/bash", "-c", cmd});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.want + "\n") << words;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -53,7 +54,9 @@ void SendError(httplib::Response& res, wire::APIError e) {
   if (e.status == 0) e.status = wire::StatusOfCode(e.code);
   if (e.request_id.empty()) e.request_id = RequestIdOf(res);
   if (auto secs = e.DetailNumber("retry_after_seconds"); secs && *secs >= 0) {
-    res.set_header("Retry-After", std::to_string(static_cast<long long>(*secs)));
+    // Held within range before the conversion, which is undefined beyond it.
+    const double capped = std::min(*secs, 9e18);
+    res.set_header("Retry-After", std::to_string(static_cast<long long>(capped)));
   }
   if (e.retry_forbidden) res.set_header("x-should-retry", "false");
   SendOrderedJson(res, e.status, ErrorBody(e));

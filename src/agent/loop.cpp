@@ -11,6 +11,7 @@
 #include "platform/strings.h"
 #include "tools/registry.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 namespace vrn::agent {
 namespace {
@@ -92,7 +93,9 @@ void Runner::Note(std::string_view line) {
   if (seams_.view) {
     seams_.view->Note(line);
   } else {
-    seams_.err->Write(std::string(line) + "\n");
+    // Notes carry what the model and tools chose (a tool summary, an error
+    // text): shown escaped.
+    seams_.err->Write(text::EscapeControls(line, /*keep_newlines=*/true) + "\n");
   }
 }
 
@@ -360,7 +363,7 @@ std::string Runner::Exec(const Context& ctx, const std::string& name, const std:
   if (view) {
     view->ToolHeader(summary);
   } else {
-    Note(fmt::sprintf("%s %s", i18n::T("tool_run", options_.locale), summary));
+    Note(fmt::sprintf("%s %s", i18n::T("tool_run", options_.locale), text::EscapeControls(summary)));
   }
   if (seams_.gate) {
     GateDecision d = seams_.gate->Decide(tool->Name(), tool->Mutating(), args, summary);

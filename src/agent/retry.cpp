@@ -16,13 +16,22 @@ bool IsRateLimitCode(std::string_view code) {
 }
 
 // retry_after_seconds cut to whole seconds; `fallback` when absent or not a
-// number.
-Delay RetryAfter(const wire::APIError& err, Delay fallback) {
+// number; nullopt when it asks for more than kMaxRetryWait. The range is
+// checked on the double, before any conversion: a huge value must not
+// overflow into a negative or undefined wait.
+std::optional<Delay> RetryAfter(const wire::APIError& err, Delay fallback) {
   auto v = err.DetailNumber("retry_after_seconds");
   if (!v || std::isnan(*v)) return fallback;
   double whole = std::trunc(*v);
   if (whole <= 0) return Delay{0};
-  return std::chrono::duration_cast<Delay>(std::chrono::duration<double>(whole));
+  if (whole > static_cast<double>(kMaxRetryWait.count())) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(whole));
+}
+
+// A retry after `delay`, or none when the server asked for too long a wait.
+RetryDecision After(std::optional<Delay> delay) {
+  if (!delay) return {};
+  return {true, *delay};
 }
 
 }  // namespace
@@ -43,14 +52,14 @@ RetryDecision ShouldRetry(const wire::APIError* err) {
       code == "IDEMPOTENT_REQUEST_IN_PROGRESS") {
     return {};
   }
-  if (IsRateLimitCode(code) || err->status == 429) return {true, RetryAfter(*err, 5s)};
+  if (IsRateLimitCode(code) || err->status == 429) return After(RetryAfter(*err, 5s));
   if (err->DetailBool("safe_to_retry") != true || err->DetailBool("upstream_attempted") != false) {
     return {};
   }
   if (code == "STREAM_BROKEN") return {true, 2s};
   if (err->status == 502 || err->status == 503 || err->status == 504 ||
       code.ends_with("_UNAVAILABLE")) {
-    return {true, RetryAfter(*err, 2s)};
+    return After(RetryAfter(*err, 2s));
   }
   return {};
 }

@@ -17,6 +17,11 @@ namespace vrn::agent {
 
 using Delay = std::chrono::nanoseconds;
 
+// The longest wait a server may ask for (retry_after_seconds or
+// Retry-After) and still be retried: a request that may be sent only later
+// than this is not retried at all, and its error is reported.
+inline constexpr std::chrono::seconds kMaxRetryWait{300};
+
 struct RetryDecision {
   bool retry = false;
   Delay delay{0};

@@ -39,6 +39,12 @@ TEST(ShouldRetry, Table) {
   APIError failed_exec = Safe(Make("INFERENCE_FAILED", 502));
   APIError broken_after = Safe(Make("STREAM_BROKEN", 0));
   broken_after.SetDetail("retry_after_seconds", 30);
+  // Waits beyond kMaxRetryWait are not retried; the range is checked before
+  // any conversion, so huge values cannot wrap into a negative wait.
+  auto after = [](APIError e, const char* secs) {
+    e.details["retry_after_seconds"] = secs;
+    return e;
+  };
   APIError attempted = Make("UPSTREAM_UNAVAILABLE", 503);
   attempted.SetDetail("safe_to_retry", true);
   attempted.SetDetail("upstream_attempted", true);
@@ -66,6 +72,13 @@ TEST(ShouldRetry, Table) {
       {"failed execution, 502, safe", failed_exec, true, 2s},
       {"code ending in _UNAVAILABLE", Safe(Make("GLOBAL_CORE_UNAVAILABLE", 500)), true, 2s},
       {"plain 500", Safe(Make("INTERNAL", 500)), false, 0s},
+      {"wait at the cap", after(Make("RATE_LIMITED", 429), "300"), true, 300s},
+      {"a fraction above the cap is cut to it", after(Make("RATE_LIMITED", 429), "300.5"), true, 300s},
+      {"wait of 301 s", after(Make("RATE_LIMITED", 429), "301"), false, 0s},
+      {"wait of 2e9 s", after(Make("RATE_LIMITED", 429), "2000000000"), false, 0s},
+      {"wait of 1e300 s", after(Make("RATE_LIMITED", 429), "1e300"), false, 0s},
+      {"wait of -1e300 s", after(Make("RATE_LIMITED", 429), "-1e300"), true, 0s},
+      {"huge wait on a safe 503", after(Safe(Make("UPSTREAM_UNAVAILABLE", 503)), "1e300"), false, 0s},
   };
   for (const auto& c : cases) {
     RetryDecision d = ShouldRetry(c.err ? &*c.err : nullptr);

@@ -10,6 +10,8 @@
 // Thread-safety: implementations may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,18 @@ class Keyring {
   virtual Result<void> Delete(std::string_view account) = 0;
 };
 
+// How long one keyring call may take before it fails.
+inline constexpr std::chrono::milliseconds kKeyringTimeout{3000};
+
+struct SecretServiceOptions {
+  std::chrono::milliseconds timeout = kKeyringTimeout;
+  // Called once per process, on the thread of the call, when a call first
+  // runs out of time (for a note to the user).
+  std::function<void()> on_timeout;
+};
+
 // The Secret Service keyring, items under `service`. Errors are
 // "keyring: <reason>" and never contain a secret.
-std::shared_ptr<Keyring> SecretServiceKeyring(std::string service);
+std::shared_ptr<Keyring> SecretServiceKeyring(std::string service, SecretServiceOptions opts = {});
 
 }  // namespace vrn::auth

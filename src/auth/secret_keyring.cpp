@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <libsecret/secret.h>
 
 #include "auth/keyring.h"
+#include "platform/context.h"
 
 namespace vrn::auth {
 namespace {
@@ -28,7 +30,15 @@ struct SecretLib {
   decltype(&secret_password_clear_sync) clear = nullptr;
   decltype(&secret_password_free) free_password = nullptr;
   decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
 };
+
+// Set once a keyring call has run out of time. glib keeps one connection to
+// the session bus per process, so a bus that did not answer once is not
+// asked again: every later call fails at once.
+std::atomic<bool> unresponsive{false};
 
 // Whether a session bus can be reached at all: an address in the
 // environment, or the standard per-user socket.
@@ -60,7 +70,13 @@ const SecretLib* LoadSecretLib() {
     l.clear = reinterpret_cast<decltype(l.clear)>(::dlsym(h.get(), "secret_password_clear_sync"));
     l.free_password = reinterpret_cast<decltype(l.free_password)>(::dlsym(h.get(), "secret_password_free"));
     l.error_free = reinterpret_cast<decltype(l.error_free)>(::dlsym(h.get(), "g_error_free"));
-    if (!l.lookup || !l.store || !l.clear || !l.free_password || !l.error_free) return std::nullopt;
+    l.cancellable_new = reinterpret_cast<decltype(l.cancellable_new)>(::dlsym(h.get(), "g_cancellable_new"));
+    l.cancel = reinterpret_cast<decltype(l.cancel)>(::dlsym(h.get(), "g_cancellable_cancel"));
+    l.object_unref = reinterpret_cast<decltype(l.object_unref)>(::dlsym(h.get(), "g_object_unref"));
+    if (!l.lookup || !l.store || !l.clear || !l.free_password || !l.error_free || !l.cancellable_new ||
+        !l.cancel || !l.object_unref) {
+      return std::nullopt;
+    }
     (void)h.release();  // kept for the life of the process
     return l;
   }();
@@ -70,6 +86,7 @@ const SecretLib* LoadSecretLib() {
 // The library, or the error that says why the keyring cannot be used.
 Result<const SecretLib*> UsableLib(std::string_view op) {
   if (!SessionBusLikely()) return Fail("keyring: " + std::string(op) + ": no D-Bus session");
+  if (unresponsive) return Fail("keyring: " + std::string(op) + ": the keyring did not answer");
   const SecretLib* lib = LoadSecretLib();
   if (!lib) return Fail("keyring: " + std::string(op) + ": libsecret is not available");
   return lib;
@@ -117,20 +134,50 @@ class GErrorHolder {
   GError* err_ = nullptr;
 };
 
+// The time limit of one keyring call: a GCancellable that the process-wide
+// timer cancels when `limit` has passed. libsecret's calls honour it in
+// every step, the connection to the bus included, so a bus that accepts and
+// then stays silent costs `limit` and no more.
+class TimeLimit {
+ public:
+  TimeLimit(const SecretLib* lib, std::chrono::milliseconds limit)
+      : lib_(lib), cancellable_(lib->cancellable_new()), ctx_(root_->WithTimeout(limit)) {
+    hook_ = ctx_->OnCancel([lib, c = cancellable_] { lib->cancel(c); });
+  }
+  ~TimeLimit() {
+    hook_.Reset();  // waits for a running cancel before the object goes
+    lib_->object_unref(cancellable_);
+  }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  GCancellable* Get() const { return cancellable_; }
+  bool Expired() const { return ctx_->Cancelled(); }
+
+ private:
+  const SecretLib* lib_;
+  GCancellable* cancellable_;
+  ContextPtr root_ = Context::Make();
+  ContextPtr ctx_;
+  CancelHook hook_;
+};
+
 class SecretService final : public Keyring {
  public:
-  explicit SecretService(std::string service) : service_(std::move(service)) {}
+  SecretService(std::string service, SecretServiceOptions opts)
+      : service_(std::move(service)), opts_(std::move(opts)) {}
 
   Result<std::optional<std::string>> Get(std::string_view account) override {
     auto lib = UsableLib("get");
     if (!lib) return Fail(lib.error());
     std::string acct(account);
     GErrorHolder err(*lib);
-    gchar* secret = (*lib)->lookup(GenericSchema(), nullptr, err.Out(), "service",
+    TimeLimit limit(*lib, opts_.timeout);
+    gchar* secret = (*lib)->lookup(GenericSchema(), limit.Get(), err.Out(), "service",
                                    service_.c_str(), "username", acct.c_str(), nullptr);
     if (err) {
       if (secret) (*lib)->free_password(secret);
-      return Fail(err.Error("get"));
+      return Fail(Failed(limit, err, "get"));
     }
     if (!secret) return std::optional<std::string>();
     std::optional<std::string> out{std::string(secret)};
@@ -145,11 +192,12 @@ class SecretService final : public Keyring {
     std::string value(secret);
     std::string label = "Password for '" + acct + "' on '" + service_ + "'";
     GErrorHolder err(*lib);
+    TimeLimit limit(*lib, opts_.timeout);
     gboolean ok = (*lib)->store(GenericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                value.c_str(), nullptr, err.Out(), "service", service_.c_str(),
+                                value.c_str(), limit.Get(), err.Out(), "service", service_.c_str(),
                                 "username", acct.c_str(), nullptr);
     Wipe(value);
-    if (err) return Fail(err.Error("set"));
+    if (err) return Fail(Failed(limit, err, "set"));
     if (!ok) return Fail("keyring: set: refused");
     return {};
   }
@@ -159,25 +207,36 @@ class SecretService final : public Keyring {
     if (!lib) return Fail(lib.error());
     std::string acct(account);
     GErrorHolder err(*lib);
-    (*lib)->clear(GenericSchema(), nullptr, err.Out(), "service", service_.c_str(), "username",
+    TimeLimit limit(*lib, opts_.timeout);
+    (*lib)->clear(GenericSchema(), limit.Get(), err.Out(), "service", service_.c_str(), "username",
                   acct.c_str(), nullptr);
-    if (err) return Fail(err.Error("delete"));
+    if (err) return Fail(Failed(limit, err, "delete"));
     return {};
   }
 
  private:
+  // The error of a failed call. A call that ran out of time marks the
+  // keyring as unresponsive; the first such call tells opts_.on_timeout.
+  vrn::Error Failed(const TimeLimit& limit, const GErrorHolder& err, std::string_view op) const {
+    if (!limit.Expired()) return err.Error(op);
+    if (!unresponsive.exchange(true) && opts_.on_timeout) opts_.on_timeout();
+    return vrn::Error("keyring: " + std::string(op) + ": no answer within " +
+                      std::to_string(opts_.timeout.count()) + " ms");
+  }
+
   static void Wipe(std::string& s) {
     volatile char* p = s.data();
     for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   }
 
   std::string service_;
+  SecretServiceOptions opts_;
 };
 
 }  // namespace
 
-std::shared_ptr<Keyring> SecretServiceKeyring(std::string service) {
-  return std::make_shared<SecretService>(std::move(service));
+std::shared_ptr<Keyring> SecretServiceKeyring(std::string service, SecretServiceOptions opts) {
+  return std::make_shared<SecretService>(std::move(service), std::move(opts));
 }
 
 }  // namespace vrn::auth

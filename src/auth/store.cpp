@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
 #include "config/config.h"
+#include "i18n/catalogue.h"
 #include "platform/fs.h"
 
 namespace vrn::auth {
@@ -12,9 +15,25 @@ namespace {
 constexpr std::string_view kTokenFile = "token";
 }  // namespace
 
-Store::Store()
+namespace {
+
+// The note shown once when the keyring ran out of time.
+void NoteKeyringTimeout(const std::string& locale) {
+  const std::string line =
+      fmt::sprintf(i18n::T("keyring_timeout", locale),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeyringTimeout).count())) +
+      "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+Store::Store(std::string_view locale)
     : Store(StoreOptions{[] { return config::ConfigDir(); },
-                         SecretServiceKeyring(std::string(kKeyringService)), kRefreshLockWait}) {}
+                         SecretServiceKeyring(std::string(kKeyringService),
+                                              {kKeyringTimeout,
+                                               [loc = std::string(locale)] { NoteKeyringTimeout(loc); }}),
+                         kRefreshLockWait}) {}
 
 Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
   if (!opts_.config_dir) opts_.config_dir = [] { return config::ConfigDir(); };

@@ -7,8 +7,10 @@
 // Keyring layout (service "vrn-cli"): item "default" holds the JSON record
 // without `dpop_key`, item "dpop" holds the DPoP key text alone. The file
 // holds the full record (0600, in a 0700 directory), replaced atomically.
-// The keyring is used opportunistically: any keyring failure silently falls
-// back to the file, and Storage tells where the set went.
+// The keyring is used opportunistically: any keyring failure falls back to
+// the file, and Storage tells where the set went. Only a keyring that does
+// not answer at all is mentioned, in a one-line note, because the user then
+// waits for it.
 //
 // Thread-safety: a Store holds no mutable state of its own; calls from
 // several threads are as safe as the keyring and file system beneath them.
@@ -48,8 +50,10 @@ struct StoreOptions {
 
 class Store {
  public:
-  // The real store: ConfigDir() and the Secret Service keyring.
-  Store();
+  // The real store: ConfigDir() and the Secret Service keyring. When the
+  // keyring does not answer in time, one note in `locale` goes to standard
+  // error and the token file serves instead.
+  explicit Store(std::string_view locale = "ru");
   // `opts.config_dir` must be set; `opts.keyring` may be null.
   explicit Store(StoreOptions opts);
 

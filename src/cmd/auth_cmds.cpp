@@ -12,6 +12,7 @@
 #include "cmd/session.h"
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
+#include "platform/http.h"
 #include "platform/strings.h"
 
 namespace vrn::cmd {
@@ -52,7 +53,7 @@ Result<void> LoginCommand() {
   }
   if (!auth::ValidAPIKey(key)) return Fail(MakeExitError(2, i18n::T("login_key_bad", cfg.locale)));
 
-  auth::Store store;
+  auth::Store store(cfg.locale);
   auth::Creds creds;
   creds.mode = std::string(auth::kModeKey);
   creds.api_key = key;
@@ -64,13 +65,13 @@ Result<void> LoginCommand() {
 
 Result<void> LogoutCommand() {
   config::Config cfg = LoadCfg();
-  auth::Store store;
+  auth::Store store(cfg.locale);
   return auth::DoLogoutLocal(store, std::cerr, cfg.locale);
 }
 
 Result<void> AuthStatusCommand() {
   config::Config cfg = LoadCfg();
-  auth::Store store;
+  auth::Store store(cfg.locale);
   auto loaded = store.Load();
   if (!loaded) return Fail(loaded.error());
   const auth::Creds& c = *loaded;
@@ -95,8 +96,8 @@ Result<void> AuthStatusCommand() {
     return {};
   }
   out += i18n::T("auth_where", loc) + ": " + c.storage + "\n";
-  out += "base_url: " + cfg.base_url + "\n";
-  out += "web_base: " + cfg.web_base + "\n";
+  out += "base_url: " + http::RedactUrl(cfg.base_url) + "\n";
+  out += "web_base: " + http::RedactUrl(cfg.web_base) + "\n";
   out += "model: " + cfg.model + "\n";
   std::cout << out << std::flush;
   return {};

@@ -60,7 +60,10 @@ std::string BashFunction() {
   out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   out += "    w=\"${COMP_WORDS[i]}\"\n";
   out += "    case \"$w\" in\n";
-  out += "      " + StringFlagPattern() + ") ((i++)) ;;\n";
+  // A flag's value is the next word, or the word after "=" when bash split
+  // "--mode=plan" at the "=" (it is in COMP_WORDBREAKS by default).
+  out += "      " + StringFlagPattern() +
+         ") if [[ \"${COMP_WORDS[i+1]}\" == \"=\" ]]; then ((i += 2)); else ((i++)); fi ;;\n";
   out += "      -*) ;;\n";
   out += "      *)\n";
   out += "        if ((stop)); then continue; fi\n";
@@ -75,13 +78,22 @@ std::string BashFunction() {
   out += "        esac ;;\n";
   out += "    esac\n";
   out += "  done\n";
-  out += "  case \"$prev\" in\n";
+  // The flag whose value is being completed: the previous word, or the one
+  // before "=" ("--mode=" is split into "--mode" "=" ""), or the text before
+  // "=" when "=" does not split words (the reply then keeps "--mode=").
+  out += "  local flag=\"$prev\" prefix=\"\"\n";
+  out += "  if [[ \"$cur\" == \"=\" ]]; then cur=\"\"\n";
+  out += "  elif [[ \"$prev\" == \"=\" ]]; then flag=\"${COMP_WORDS[COMP_CWORD-2]}\"\n";
+  out += "  elif [[ \"$cur\" == --*=* ]]; then flag=\"${cur%%=*}\" prefix=\"${cur%%=*}=\" cur=\"${cur#*=}\"\n";
+  out += "  fi\n";
+  out += "  case \"$flag\" in\n";
   for (const auto& n : Nodes()) {
     for (const auto& f : FlagsOf(n)) {
       if (f.IsBool()) continue;
       std::string values(FlagValues(f.name));
-      std::string line = fmt::format("    --{}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return ;;\n",
-                                     f.name, values);
+      std::string line = fmt::format(
+          "    --{}) COMPREPLY=($(compgen -P \"$prefix\" -W \"{}\" -- \"$cur\")); return ;;\n", f.name,
+          values);
       if (out.find(fmt::format("    --{})", f.name)) == std::string::npos) out += line;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "cmd/api_text.h"
 #include "i18n/catalogue.h"
+#include "platform/text.h"
 #include "wire/api_error.h"
 
 namespace vrn::cmd {
@@ -37,7 +38,8 @@ void PrintErr(std::string_view text) {
     g_error_sink(text);
     return;
   }
-  std::string line(text);
+  // Error texts carry what servers and tools chose: shown escaped.
+  std::string line = text::EscapeControls(text, /*keep_newlines=*/true);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -237,6 +237,12 @@ std::string SystemPrompt(const std::string& cwd, bool web) {
 
 Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool interactive,
                                            const config::Config& cfg) {
+  // A base_url that is no http(s) URL is a configuration error, reported
+  // before anything is sent (no name lookups, no retries).
+  if (auto ok = http::CheckServiceUrl(cfg.base_url); !ok) {
+    return Fail(fmt::format("invalid base_url \"{}\": {}", http::RedactUrl(cfg.base_url),
+                            ok.error().Message()));
+  }
   auto b = std::make_unique<Built>();
   b->client = std::make_unique<client::Client>();
   client::Client& c = *b->client;
@@ -267,7 +273,13 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     channel = client::kChannelSubscription;
   }
 
-  b->out = std::make_unique<FdWriter>(1);
+  // The answer goes out exactly as streamed to a pipe or file; on a
+  // terminal its control characters are shown escaped.
+  if (Isatty(1)) {
+    b->out = std::make_unique<EscapingFdWriter>(1);
+  } else {
+    b->out = std::make_unique<FdWriter>(1);
+  }
   b->err = std::make_unique<FdWriter>(2);
   b->backend = std::make_unique<agent::ClientBackend>(c, channel);
 
@@ -344,7 +356,7 @@ Result<void> RunOnce(agent::Runner& runner, const std::string& prompt, const std
 
 Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
                         const config::Config& cfg) {
-  auth::Store store;
+  auth::Store store(cfg.locale);
   auto creds = store.Load();
   if (!creds) return Fail(creds.error());
   const bool interactive = Isatty(0);
@@ -365,6 +377,10 @@ Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
   if (!words.empty()) {
     std::string prompt;
     for (const auto& w : words) prompt += (prompt.empty() ? "" : " ") + w;
+    // A blank prompt is refused whichever way it came (vrn "" or a pipe).
+    if (prompt.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+      return Fail(MakeExitError(1, i18n::T("err_400", cfg.locale) + ": empty prompt"));
+    }
     return RunOnce(runner, prompt, cfg.locale, prompt_io);
   }
   auto input = ReadAll(0);

@@ -18,7 +18,7 @@ const std::vector<std::string_view> kExpectedKeys = {
     "login_no_flow", "login_prompt_key", "login_key_bad", "login_saved", "login_saved_keychain", "login_saved_file",
     "login_open", "login_browser_opened", "login_browser_manual", "login_waiting", "login_ok", "login_expired",
     "login_consumed", "ob_title", "ob_browser", "ob_key", "ob_quit", "ob_prompt", "logout_done", "auth_none",
-    "auth_key", "auth_session", "auth_where", "auth_relogin", "no_sub_use_key", "chan_sub", "chan_bal", "repl_hints",
+    "auth_key", "auth_session", "auth_where", "keyring_timeout", "auth_relogin", "no_sub_use_key", "chan_sub", "chan_bal", "repl_hints",
     "repl_ctrlc", "prompt", "acct_key", "acct_id", "quota_use_key", "quota_declined", "aborted", "req_id",
     "retry_in", "tool_run", "tool_denied", "tool_max_turns", "tool_lines", "pc_class", "pc_action", "pc_allow", "pc_ask", "pc_deny", "pc_opaque", "pc_usage",
     "pc_unknown_tool", "perm_ask", "perm_denied",
@@ -71,8 +71,8 @@ bool HasCyrillic(std::string_view text) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
   const std::vector<std::string_view> got = Keys();
-  EXPECT_EQ(got.size(), 216u);
-  EXPECT_EQ(kExpectedKeys.size(), 216u);
+  EXPECT_EQ(got.size(), 217u);
+  EXPECT_EQ(kExpectedKeys.size(), 217u);
   EXPECT_EQ(got, kExpectedKeys);
   EXPECT_EQ(std::set<std::string_view>(got.begin(), got.end()).size(), got.size()) << "duplicate keys";
 
@@ -108,7 +108,7 @@ TEST(Catalogue, FormatTextsMatchTheirArguments) {
   // a directive, since a caller could pass it to sprintf by mistake.
   const std::map<std::string_view, std::string> formats = {
       {"mcp_failed", "ss"}, {"mcp_summary", "dd"}, {"mcp_tools_n", "d"}, {"rw_bash", "d"},
-      {"mcp_dup", "s"},     {"perm_a_bash", "s"},  {"perm_a_host", "s"},
+      {"mcp_dup", "s"},     {"perm_a_bash", "s"},  {"perm_a_host", "s"}, {"keyring_timeout", "d"},
   };
 
   for (std::string_view key : Keys()) {

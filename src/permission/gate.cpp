@@ -8,6 +8,7 @@
 
 #include "i18n/catalogue.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 
 namespace vrn::permission {
 namespace {
@@ -120,7 +121,8 @@ std::vector<std::string> Gate::Grants() const {
 }
 
 void Gate::Say(std::string_view text) {
-  if (io) io->Write(std::string(text) + "\n");
+  // Messages quote the call (its summary): the model's text, escaped.
+  if (io) io->Write(text::EscapeControls(text) + "\n");
 }
 
 agent::GateDecision Gate::Decide(const std::string& tool, bool mutating, const nlohmann::json& args,
@@ -282,7 +284,7 @@ std::optional<Gate::Offer> Gate::AlwaysOffer(std::string_view tool, Class cls, c
     std::string joined;
     for (const auto& p : *prefixes) joined += (joined.empty() ? "" : ", ") + p;
     auto list = *prefixes;
-    return Offer{fmt::sprintf(i18n::T("perm_a_bash", locale), joined), [this, list, cls] {
+    return Offer{fmt::sprintf(i18n::T("perm_a_bash", locale), text::EscapeControls(joined)), [this, list, cls] {
                    for (const auto& p : list) {
                      auto it = allowed_prefixes_.find(p);
                      if (it == allowed_prefixes_.end() || ClassRank(it->second) < ClassRank(cls)) {
@@ -297,7 +299,8 @@ std::optional<Gate::Offer> Gate::AlwaysOffer(std::string_view tool, Class cls, c
   if (tool == "web_fetch") {
     std::string host = UrlHost(Str(args, "url"));
     if (host.empty()) return std::nullopt;
-    return Offer{fmt::sprintf(i18n::T("perm_a_host", locale), host), [this, host] { allowed_hosts_.insert(host); }};
+    return Offer{fmt::sprintf(i18n::T("perm_a_host", locale), text::EscapeControls(host)),
+                 [this, host] { allowed_hosts_.insert(host); }};
   }
   if (cls == Class::kEditOutside || cls == Class::kReadSensitive) {
     std::string path = Str(args, "path");
@@ -315,7 +318,7 @@ bool Gate::Ask(std::string_view tool, Class cls, const nlohmann::json& args, std
   std::string tag_text = i18n::T(key, locale);
   std::string tag = tag_text != key ? " " + style.Dim("[" + tag_text + "]") : "";
   std::string out = fmt::sprintf("\n%s %s%s\n  %s\n  %s %s  %s %s", style.Warn(style.question),
-                                 style.Bold(i18n::T("perm_ask", locale)), tag, style.Accent(summary),
+                                 style.Bold(i18n::T("perm_ask", locale)), tag, style.Accent(text::EscapeControls(summary)),
                                  style.Warn("[y]"), i18n::T("perm_y", locale), style.Warn("[n]"),
                                  i18n::T("perm_n", locale));
   if (offer) out += fmt::sprintf("  %s %s", style.Warn("[a]"), style.Dim(offer->text));
@@ -344,7 +347,7 @@ std::string Gate::ApprovePlan(const std::string& plan) {
   size_t start = 0;
   for (;;) {
     size_t nl = p.find('\n', start);
-    out += "  " + std::string(p.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)) + "\n";
+    out += "  " + text::EscapeControls(p.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)) + "\n";
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -186,6 +186,23 @@ TEST_F(GateTest, PromptsAndAlwaysGrants) {
   EXPECT_EQ(io_.out.find("[a]"), std::string::npos);
 }
 
+TEST_F(GateTest, QuestionsShowTheModelsTextEscaped) {
+  // A command and a plan carrying sequences that retitle and clear the
+  // terminal, or fake a line of the question.
+  const std::string evil = "\x1b]0;PWNED\a\x1b[2J";
+  Gate g = Make(Mode::kDefault, true);
+  io_.answers = {"n"};
+  EXPECT_FALSE(g.DecideFull("bash", true, Cmd("make " + evil), "$ make " + evil + "\n  [y] yes").allowed);
+  EXPECT_NE(io_.out.find("\n  $ make \\e]0;PWNED\\a\\e[2J\\n  [y] yes\n"), std::string::npos) << io_.out;
+  g.mode = Mode::kPlan;
+  io_.answers = {"n"};
+  g.ApprovePlan("1. " + evil + "\n2. y");
+  EXPECT_NE(io_.out.find("\n  1. \\e]0;PWNED\\a\\e[2J\n  2. y\n"), std::string::npos) << io_.out;
+  Gate quiet = Make(Mode::kDefault, false);
+  quiet.DecideFull("bash", true, Cmd("make"), "$ make " + evil);
+  EXPECT_EQ(io_.out.find('\x1b'), std::string::npos) << io_.out;
+}
+
 TEST_F(GateTest, PlanApproval) {
   Gate g = Make(Mode::kDefault, true);
   EXPECT_EQ(g.ApprovePlan("p"), "not in plan mode: no approval is needed, continue with the task");

@@ -165,18 +165,6 @@ std::optional<std::string> ResolveReference(const std::string& base, const std::
   return UrlPart(u.get(), CURLUPART_URL);
 }
 
-// The URL as shown in error texts: a password is replaced by "***".
-std::string RedactUrl(const std::string& url) {
-  if (url.find('@') == std::string::npos) return url;
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return url;
-  }
-  if (!UrlPart(u.get(), CURLUPART_PASSWORD)) return url;
-  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
-  return UrlPart(u.get(), CURLUPART_URL).value_or(url);
-}
-
 // `Post "http://host/path"`: the method with only its first letter upper
 // case, then the quoted URL.
 std::string UrlPrefix(std::string_view method, const std::string& url) {
@@ -206,6 +194,53 @@ bool ValidHeaderName(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+
+// `url` with the password of its user information replaced by "***",
+// found by the text alone: for URLs that curl cannot parse.
+std::string RedactUrlText(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  if (end == start) return url;
+  const std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace
+
+std::string RedactUrl(const std::string& url) {
+  if (url.find('@') == std::string::npos) return url;
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return RedactUrlText(url);
+  }
+  if (!UrlPart(u.get(), CURLUPART_PASSWORD)) return url;
+  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
+  return UrlPart(u.get(), CURLUPART_URL).value_or(url);
+}
+
+Result<void> CheckServiceUrl(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u) return Fail("out of memory");
+  // No scheme guessing: "notaurl" is refused here instead of being sent to
+  // http://notaurl/ and failing there after name lookups.
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return Fail("the scheme is not http or https");
+  }
+  auto host = UrlPart(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return Fail("no host");
+  return {};
+}
 
 // ---- Transfer ------------------------------------------------------------------
 

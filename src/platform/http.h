@@ -206,6 +206,16 @@ Result<StreamResponse> Stream(const Context& ctx, Request req);
 // Sends `req` and reads the whole body (up to Request::max_body).
 Result<Response> DoRequest(const Context& ctx, Request req);
 
+// `url` as shown to the user (errors, auth status): a password in it is
+// replaced by "***". Text that is no URL comes back unchanged.
+std::string RedactUrl(const std::string& url);
+
+// Whether `url` is an absolute http or https URL with a host, parsed strictly
+// (no scheme is guessed). The error is curl's reason, "the scheme is not http
+// or https" or "no host". For checking configured service addresses before
+// anything is sent.
+Result<void> CheckServiceUrl(const std::string& url);
+
 // Whether the failed request may have reached the server: false for failures
 // to resolve, connect, reach the proxy or finish the TLS handshake; true for
 // every other error, including errors that carry no network detail.

@@ -164,6 +164,9 @@ Result<Child> Child::Start(const SpawnOptions& opts) {
       posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
       break;
   }
+  for (int fd : opts.closed_fds) {
+    if (fd >= 0 && fd <= 2) posix_spawn_file_actions_addclose(&setup.actions, fd);
+  }
   // Descriptors this process inherited without close-on-exec stop here too.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str());

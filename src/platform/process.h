@@ -59,6 +59,9 @@ struct SpawnOptions {
   // Give the child a pipe on standard input (InFd); otherwise it reads
   // /dev/null and sees end of input at once.
   bool stdin_pipe = false;
+  // Standard descriptors (0, 1, 2) the child starts with closed, after the
+  // redirections above: for testing how a program copes with closed streams.
+  std::vector<int> closed_fds;
 };
 
 // How a process ended.

@@ -155,4 +155,56 @@ std::size_t JsonNestingDepth(std::string_view json) {
   return deepest;
 }
 
+std::string EscapeControls(std::string_view s, bool keep_newlines) {
+  auto hex = [](std::string& out, std::string_view prefix, unsigned v, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += prefix;
+    for (int d = digits - 1; d >= 0; --d) out += kDigits[(v >> (4 * d)) & 0xF];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) {
+      switch (b) {
+        case '\t': out += '\t'; break;
+        case '\n': out += keep_newlines ? "\n" : "\\n"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case 0x1B: out += "\\e"; break;
+        default: hex(out, "\\x", b, 2);
+      }
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n = Decode(s.substr(i), &cp);
+    if (n <= 0) {
+      // Not a valid character: a lone byte that a terminal may read as C1.
+      if (b <= 0x9F) {
+        hex(out, "\\x", b, 2);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9F) {
+      hex(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 }  // namespace vrn::text

@@ -1,6 +1,10 @@
 #include "platform/text.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/writer.h"
 
 namespace vrn::text {
 namespace {
@@ -38,6 +42,47 @@ TEST(Text, TruncateCutsBetweenClusters) {
   EXPECT_EQ(TruncateToWidth("日本語", 5), "日本");
   EXPECT_EQ(TruncateToWidth("e\xCC\x81x", 1), "e\xCC\x81");
   EXPECT_EQ(GraphemeLengths("ae\xCC\x81").size(), 2u);
+}
+
+TEST(Text, EscapeControlsShowsEveryControlVisibly) {
+  struct Case {
+    std::string in;
+    bool keep_newlines;
+    std::string want;
+  } cases[] = {
+      {"plain text, кириллица, 😀", false, "plain text, кириллица, 😀"},
+      {"\x1b]0;PWNED\a\x1b[2J", false, "\\e]0;PWNED\\a\\e[2J"},
+      {"a\tb\nc\r\n", false, "a\tb\\nc\\r\\n"},
+      {"a\tb\nc\r\n", true, "a\tb\nc\\r\n"},
+      {std::string("\0\x01\x7f\b\v\f", 6), false, "\\x00\\x01\\x7f\\b\\v\\f"},
+      // C1 controls as characters (CSI is U+009B), and as lone bytes.
+      {"x\xc2\x9b" "31m\xc2\x85y", false, "x\\u009b31m\\u0085y"},
+      {"\x9b" "2J \xff \xc2", false, "\\x9b2J \xff \xc2"},
+      // Not controls: U+00A0 and the first letter after the C1 range.
+      {"\xc2\xa0\xc2\xbf", false, "\xc2\xa0\xc2\xbf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep_newlines), c.want) << c.in;
+}
+
+TEST(Text, EscapingWriterKeepsCharactersSplitBetweenWrites) {
+  // The plain answer on a terminal: escaped, but a character cut between
+  // two pieces of the stream (Cyrillic continuation bytes are 0x80 to 0xBF)
+  // must not be taken for a lone C1 byte.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    EscapingFdWriter w(fds[1]);
+    w.Write("пр\xd0");
+    w.Write("\xb8\x1b[2J\n");
+    w.Write("\xc2");
+    w.Write("\x9b" "1m\xd1");  // a C1 CSI split, then a character never finished
+  }
+  ::close(fds[1]);
+  char buf[256];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "при\\e[2J\n\\u009b1m\xd1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Where text goes: standard output, standard error, a test buffer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vrn {
@@ -23,8 +24,23 @@ class FdWriter : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view text) override { WriteAll(fd_, text); }
 
- private:
+ protected:
   int fd_;
+};
+
+// An FdWriter for text that others chose (the model's answer) going to a
+// terminal: control characters are shown escaped (text::EscapeControls,
+// line feeds and tabs kept). A UTF-8 character split between two writes
+// waits for its end, so the escaping never sees half of one.
+class EscapingFdWriter final : public FdWriter {
+ public:
+  explicit EscapingFdWriter(int fd) : FdWriter(fd) {}
+  // A character left unfinished goes out as the bytes it has.
+  ~EscapingFdWriter() override;
+  void Write(std::string_view text) override;
+
+ private:
+  std::string held_;  // the start of a character whose end has not come yet
 };
 
 }  // namespace vrn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,13 +41,68 @@ Result<void> MakeDirs(const std::string& dir) {
   return {};
 }
 
-// Replaces the contents of `path` in place, creating it with 0644 (less the
-// umask) when missing. Writing in place keeps an existing file's permission
-// bits, owner, hard links and symbolic links; a failure part-way may leave
-// the file truncated.
-Result<void> WriteFile(const std::string& path, std::string_view data) {
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// "<path> is not a regular file": a FIFO, socket or device, which the file
+// tools never open for reading or writing.
+Error NotRegular(const std::string& path) { return Error(path + " is not a regular file"); }
+
+// Opens `path` with `flags` (plus O_NONBLOCK, O_NOCTTY, O_CLOEXEC) when it is
+// a regular file and fills `st`. Anything else is refused: a directory with
+// EISDIR in the wording of the operation `op` ("read", "open"), everything
+// else with NotRegular. The path is checked before it is opened (opening a
+// device can have effects of its own) and the open file again with fstat
+// (the path may have been replaced in between); O_NONBLOCK keeps a FIFO
+// swapped in from blocking the open.
+Result<fs::UniqueFd> OpenRegular(const std::string& path, int flags, std::string_view op,
+                                 struct stat& st) {
+  auto refuse = [&]() -> Error {
+    if (S_ISDIR(st.st_mode)) return MakeSystemError(std::string(op) + " " + path, EISDIR);
+    return NotRegular(path);
+  };
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(refuse());
+  fs::UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd) return Fail(MakeSystemError("open " + path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSystemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refuse());
+  return fd;
+}
+
+// The whole of a regular file of at most kMaxEditBytes.
+Result<std::string> ReadSmallFile(const std::string& path) {
+  struct stat st;
+  auto fd = OpenRegular(path, O_RDONLY, "read", st);
+  if (!fd) return Fail(fd.error());
+  auto too_large = [&](std::uint64_t size) {
+    return Error(fmt::format("{} is too large to edit ({} bytes; at most {})", path, size,
+                             kMaxEditBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxEditBytes) return Fail(too_large(st.st_size));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakeSystemError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may be growing while it is read.
+    if (out.size() > kMaxEditBytes) return Fail(too_large(out.size()));
+  }
+  return out;
+}
+
+// Replaces the contents of the regular file `path` in place, creating it
+// with 0644 (less the umask) when missing. Writing in place keeps an existing
+// file's permission bits, owner, hard links and symbolic links; a failure
+// part-way may leave the file truncated.
+Result<void> WriteFile(const std::string& path, std::string_view data) {
+  struct stat st;
+  auto opened = OpenRegular(path, O_WRONLY | O_CREAT, "open", st);
+  if (!opened) return Fail(opened.error());
+  fs::UniqueFd fd = std::move(*opened);
+  // Truncated only once it is known to be a regular file.
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(MakeSystemError("truncate " + path, errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -60,21 +116,137 @@ Result<void> WriteFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-// `text` with every "\r\n" replaced by "\n", split at "\n". A text ending
-// with a line break has a last, empty line; an empty text has one empty line.
-// The views point into `text`.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) break;
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(nl + 1);
+// The numbered lines of read, produced while the file streams past: only the
+// shown text is kept (kOutputCap and a few bytes more), everything else is
+// counted. Feed the file's bytes in order, then call Finish.
+class NumberedLines {
+ public:
+  NumberedLines(std::int64_t first, std::int64_t last) : first_(first), last_(last) {
+    StartLine();
   }
-  lines.push_back(text);
-  return lines;
+
+  // Bytes of the file.
+  void Data(std::string_view data) {
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      std::string_view part = data.substr(0, nl);
+      if (Shown()) Content(part);
+      if (nl == std::string_view::npos) break;
+      // "\r\n" is a line break: a held "\r" right before it is dropped.
+      cr_held_ = false;
+      if (Shown()) Append("\n");
+      ++line_;
+      StartLine();
+      data.remove_prefix(nl + 1);
+    }
+  }
+
+  // `n` zero bytes (a hole of a sparse file): part of the current line.
+  void Zeros(std::uint64_t n) {
+    if (!Shown() || n == 0) return;
+    FlushCr();
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, Room()));
+    held_.append(keep, '\0');
+    total_ += n;
+  }
+
+  // The result for a file that ended here.
+  std::string Finish() {
+    const std::int64_t count = line_;
+    if (first_ > count) return fmt::format("(file has {} lines)", count);
+    FlushCr();
+    if (Shown()) Append("\n");
+    const std::int64_t shown_last = std::min(last_, count);
+    if (shown_last < count) Append(fmt::format("… ({} more lines)\n", count - shown_last));
+    return CapHead(std::move(held_), total_);
+  }
+
+ private:
+  bool Shown() const { return line_ >= first_ && line_ <= last_; }
+  std::size_t Room() const { return held_.size() < kHeld ? kHeld - held_.size() : 0; }
+
+  void StartLine() {
+    if (Shown()) Append(fmt::format("{:6d}\t", line_));
+  }
+
+  // Text of a shown line without its line break. A "\r" at its end waits:
+  // it is dropped when the line break follows.
+  void Content(std::string_view part) {
+    if (part.empty()) return;
+    FlushCr();
+    if (part.back() == '\r') {
+      part.remove_suffix(1);
+      cr_held_ = true;
+    }
+    Append(part);
+  }
+
+  void FlushCr() {
+    if (cr_held_) Append("\r");
+    cr_held_ = false;
+  }
+
+  void Append(std::string_view s) {
+    held_.append(s.substr(0, Room()));
+    total_ += s.size();
+  }
+
+  // Enough for CapHead to cut at kOutputCap without splitting a character.
+  static constexpr std::size_t kHeld = kOutputCap + 4;
+
+  const std::int64_t first_, last_;
+  std::int64_t line_ = 1;  // the current line, 1-based
+  bool cr_held_ = false;
+  std::string held_;
+  std::uint64_t total_ = 0;  // bytes of the whole output
+};
+
+// Streams the regular file behind `fd` through `lines`, checking `ctx`
+// between chunks. Holes of a sparse file are passed on as zeros without
+// being read, so a large sparse file costs no more than its data.
+Result<void> StreamFile(const Context& ctx, int fd, const struct stat& st, const std::string& path,
+                        NumberedLines& lines) {
+  // Only a file with fewer blocks than its size has holes; asking for them
+  // elsewhere is wasted (and files of /proc report a size of 0).
+  const bool sparse =
+      st.st_size > 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+  std::vector<char> buf(1 << 16);
+  off_t pos = 0;
+  off_t data_end = sparse ? 0 : std::numeric_limits<off_t>::max();  // end of the known data region
+  // A file that fits in one chunk is read to its end like any file
+  // operation; a longer one stops between chunks once the context is
+  // cancelled.
+  for (;;) {
+    if (pos >= static_cast<off_t>(buf.size()) && ctx.Cancelled()) return Fail(ctx.Error());
+    if (sparse && pos >= data_end) {
+      off_t data = ::lseek(fd, pos, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // No data after pos: the rest up to the size is a hole.
+        if (st.st_size > pos) lines.Zeros(static_cast<std::uint64_t>(st.st_size - pos));
+        return {};
+      }
+      if (data < 0) {
+        // The file system cannot tell holes: read everything.
+        data_end = std::numeric_limits<off_t>::max();
+        continue;
+      }
+      lines.Zeros(static_cast<std::uint64_t>(data - pos));
+      pos = data;
+      off_t hole = ::lseek(fd, pos, SEEK_HOLE);
+      data_end = hole < 0 ? std::numeric_limits<off_t>::max() : hole;
+      if (data_end <= pos) continue;
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(static_cast<off_t>(buf.size()), data_end - pos));
+    ssize_t n = ::pread(fd, buf.data(), want, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakeSystemError("read " + path, errno));
+    }
+    if (n == 0) return {};
+    lines.Data(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    pos += n;
+  }
 }
 
 // Non-overlapping occurrences of `needle` (not empty) in `hay`, left to right.
@@ -132,30 +304,24 @@ std::string ReadTool::Summary(std::string_view args) const {
   return "read " + Args::Parse(args).Str("path");
 }
 
-Result<std::string> ReadTool::Run(const Context&, std::string_view cwd,
+Result<std::string> ReadTool::Run(const Context& ctx, std::string_view cwd,
                                   std::string_view args_json) const {
   Args args = Args::Parse(args_json);
   std::string path = Abs(cwd, args.Str("path"));
-  auto data = fs::ReadFile(path);
-  if (!data) return Fail(data.error());
-  std::vector<std::string_view> lines = SplitLines(*data);
-
-  const auto count = static_cast<std::int64_t>(lines.size());
   std::int64_t offset = std::max<std::int64_t>(args.Num("offset"), 1);
   std::int64_t limit = args.Num("limit");
   if (limit <= 0) limit = kDefaultReadLimit;
-  if (offset > count) return fmt::format("(file has {} lines)", count);
-  // offset + limit - 1, lowered to the line count without overflowing.
-  std::int64_t last = limit > count - offset ? count : offset + limit - 1;
+  // offset + limit - 1 without overflowing.
+  std::int64_t last = limit > std::numeric_limits<std::int64_t>::max() - offset + 1
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : offset + limit - 1;
 
-  std::string out;
-  for (std::int64_t n = offset; n <= last; ++n) {
-    out += fmt::format("{:6d}\t", n);
-    out += lines[static_cast<std::size_t>(n - 1)];
-    out += '\n';
-  }
-  if (last < count) out += fmt::format("… ({} more lines)\n", count - last);
-  return CapOut(std::move(out));
+  struct stat st;
+  auto fd = OpenRegular(path, O_RDONLY, "read", st);
+  if (!fd) return Fail(fd.error());
+  NumberedLines lines(offset, last);
+  if (auto r = StreamFile(ctx, fd->get(), st, path, lines); !r) return Fail(r.error());
+  return lines.Finish();
 }
 
 // ---- write --------------------------------------------------------------------
@@ -175,6 +341,9 @@ Result<std::string> WriteTool::Run(const Context&, std::string_view cwd,
                                    std::string_view args_json) const {
   Args args = Args::Parse(args_json);
   std::string path = Abs(cwd, args.Str("path"));
+  if (std::size_t n = args.Str("content").size(); n > kMaxEditBytes) {
+    return Fail(fmt::format("content is too large to write ({} bytes; at most {})", n, kMaxEditBytes));
+  }
   if (auto r = MakeDirs(fs::Dirname(path)); !r) return Fail(r.error());
   if (auto r = WriteFile(path, args.Str("content")); !r) return Fail(r.error());
   return "written " + Rel(cwd, path);
@@ -199,7 +368,7 @@ Result<std::string> EditTool::Run(const Context&, std::string_view cwd,
   std::string path = Abs(cwd, args.Str("path"));
   // The file is read first, so a missing file is reported before anything
   // about the strings.
-  auto content = fs::ReadFile(path);
+  auto content = ReadSmallFile(path);
   if (!content) return Fail(content.error());
   std::string old_s = args.Str("old_string");
   std::string new_s = args.Str("new_string");
@@ -210,6 +379,13 @@ Result<std::string> EditTool::Run(const Context&, std::string_view cwd,
   if (n == 0) return Fail("old_string not found in " + Rel(cwd, path));
   if (n > 1 && !all) {
     return Fail(fmt::format("old_string occurs {} times; pass replace_all or make it unique", n));
+  }
+  // The edited text must stay within the limit too (replace_all can
+  // multiply it).
+  const std::uint64_t edited = content->size() - n * old_s.size() + n * new_s.size();
+  if (edited > kMaxEditBytes) {
+    return Fail(fmt::format("{} would become too large ({} bytes; at most {})", Rel(cwd, path), edited,
+                            kMaxEditBytes));
   }
   if (auto r = WriteFile(path, ReplaceOccurrences(*content, old_s, new_s, all)); !r) {
     return Fail(r.error());

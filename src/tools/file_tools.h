@@ -3,8 +3,16 @@
 // They give the model the files of the machine as raw bytes (no encoding is
 // assumed; read alone treats "\r\n" as a line break). Paths are resolved with
 // Abs against the working directory and shown back with Rel. The tools make
-// no permission checks of their own (the gate has already allowed the call)
-// and ignore the context: a file operation, once started, runs to its end.
+// no permission checks of their own (the gate has already allowed the call).
+//
+// Only regular files are read or written: a FIFO, socket or device is
+// refused with "<path> is not a regular file" before anything waits on it
+// (files are opened non-blocking and checked with fstat, so a FIFO never
+// blocks the turn). Memory stays bounded whatever the file's size: read
+// streams the file and keeps only the part it shows (holes of sparse files
+// are skipped, not read), and checks the context between chunks, so a read
+// of a huge file can be cancelled; edit and write refuse files larger than
+// kMaxEditBytes.
 //
 // Failures of the file system are returned as errors carrying the operating
 // system's wording and the absolute path ("open /w/x: No such file or
@@ -18,6 +26,11 @@
 #include "tools/tool.h"
 
 namespace vrn::tools {
+
+// The largest file edit will load and write will create: 16 MiB. Larger
+// files fail with "<path> is too large to edit (N bytes; at most M)" or
+// "content is too large to write (N bytes; at most M)".
+inline constexpr std::uint64_t kMaxEditBytes = 16u << 20;
 
 // Numbered lines of a text file ("%6d\t%s\n"), from `offset` (1-based) for
 // `limit` lines (default 2000), followed by "… (N more lines)\n" when lines

@@ -1,7 +1,10 @@
 #include "tools/file_tools.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,106 @@ TEST_F(FileToolsTest, ReadErrorsNameTheAbsolutePath) {
             "error: read " + (dir_ / "sub") + ": Is a directory");
   // Without a path the working directory itself is read.
   EXPECT_EQ(Model(read_, R"({"path":3})"), "error: read " + dir_.path() + ": Is a directory");
+}
+
+// ---- files that are not plain, or too large ----------------------------------------
+
+TEST_F(FileToolsTest, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+  // A FIFO with no writer would block open(O_RDONLY) forever, one with no
+  // reader open(O_WRONLY); a device would be read or written endlessly.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir_ / "sock").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::symlink("/dev/zero", (dir_ / "zero-link").c_str());
+
+  for (const std::string& path : {dir_ / "fifo", dir_ / "sock", std::string("/dev/zero"),
+                                 std::string("/dev/null"), dir_ / "zero-link"}) {
+    const std::string want = "error: " + path + " is not a regular file";
+    const std::string p = nlohmann::json(path).dump();
+    EXPECT_EQ(Model(read_, PathArg(path)), want);
+    EXPECT_EQ(Model(edit_, R"({"path":)" + p + R"(,"old_string":"a","new_string":"b"})"), want);
+    EXPECT_EQ(Model(write_, R"({"path":)" + p + R"(,"content":"x"})"), want);
+  }
+  ::close(sock);
+}
+
+TEST_F(FileToolsTest, ReadOfAHugeSparseFileKeepsOnlyWhatItShows) {
+  // 64 GiB, almost all of it one hole: "a\nb\n", zeros, "end\n". Lines: a, b,
+  // the zeros followed by "end", and the empty line after the last break.
+  constexpr std::uint64_t kSize = 64ull << 30;
+  {
+    int fd = ::open((dir_ / "huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, static_cast<off_t>(kSize)) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "no sparse file of 64 GiB here";
+    }
+    ASSERT_EQ(::pwrite(fd, "a\nb\n", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "end\n", 4, static_cast<off_t>(kSize - 4)), 4);
+    ::close(fd);
+  }
+  struct Case {
+    const char* args;
+    std::string want;
+  } cases[] = {
+      {R"({"path":"huge","limit":2})", "     1\ta\n     2\tb\n… (2 more lines)\n"},
+      {R"({"path":"huge","offset":4})", "     4\t\n"},
+      {R"({"path":"huge","offset":5})", "(file has 4 lines)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Model(read_, c.args), c.want) << c.args;
+
+  // The third line is 64 GiB long: shown up to the cap, with the size the
+  // whole output would have had (its number, 64 GiB - 5 bytes, its break,
+  // the trailer).
+  const std::string out = Model(read_, R"({"path":"huge","offset":3,"limit":1})");
+  const std::uint64_t total = 7 + (kSize - 5) + 1 + std::string("… (1 more lines)\n").size();
+  const std::string note = "\n… [truncated, " + std::to_string(total) + " bytes total]";
+  ASSERT_EQ(out.size(), kOutputCap + note.size());
+  EXPECT_TRUE(out.starts_with(std::string("     3\t") + '\0'));
+  EXPECT_TRUE(out.ends_with(note)) << out.substr(out.size() - 60);
+}
+
+TEST_F(FileToolsTest, ReadHonoursCancellationWhileStreaming) {
+  dir_.Write("big.txt", std::string(1 << 20, 'x'));
+  auto ctx = Context::Make();
+  ctx->Cancel();
+  auto r = read_.Run(*ctx, dir_.path(), R"({"path":"big.txt"})");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is<Cancelled>(r.error())) << r.error().Message();
+}
+
+TEST_F(FileToolsTest, EditAndWriteRefuseFilesAboveTheLimit) {
+  {
+    int fd = ::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxEditBytes + 1)), 0);
+    ::close(fd);
+  }
+  dir_.Write("small", "aaaa");
+  const std::string limit = std::to_string(kMaxEditBytes);
+  const std::string content = nlohmann::json(std::string(kMaxEditBytes + 1, 'x')).dump();
+  const std::string grown = nlohmann::json(std::string(kMaxEditBytes / 4 + 1, 'y')).dump();
+  struct Case {
+    const Tool* tool;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {&edit_, R"({"path":"big","old_string":"a","new_string":"b"})",
+       "error: " + (dir_ / "big") + " is too large to edit (" + std::to_string(kMaxEditBytes + 1) +
+           " bytes; at most " + limit + ")"},
+      {&edit_, R"({"path":"small","old_string":"a","new_string":)" + grown + R"(,"replace_all":true})",
+       "error: small would become too large (" + std::to_string(4 * (kMaxEditBytes / 4 + 1)) +
+           " bytes; at most " + limit + ")"},
+      {&write_, R"({"path":"new","content":)" + content + "}",
+       "error: content is too large to write (" + std::to_string(kMaxEditBytes + 1) +
+           " bytes; at most " + limit + ")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Model(*c.tool, c.args), c.want);
+  EXPECT_EQ(dir_.Read("small"), "aaaa");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "new"));
 }
 
 // ---- write ----------------------------------------------------------------------

@@ -21,9 +21,11 @@ bool BlankText(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// A tool output line for the preview: tabs as four spaces, at most 96 code
-// points (longer lines keep 95 and end in "…").
+// A tool output line for the preview: tabs as four spaces, control
+// characters escaped, at most 96 code points (longer lines keep 95 and end
+// in "…").
 std::string PreviewLine(std::string_view line, std::string_view ellipsis) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
   std::string expanded;
   for (char c : line) {
     if (c == '\t') {
@@ -32,6 +34,7 @@ std::string PreviewLine(std::string_view line, std::string_view ellipsis) {
       expanded.push_back(c);
     }
   }
+  expanded = text::EscapeControls(expanded);
   auto cps = text::Codepoints(expanded);
   if (cps.size() <= kPreviewWidth) return expanded;
   cps.resize(kPreviewWidth - 1);
@@ -100,7 +103,7 @@ void Console::Reasoning(std::string_view text) {
   for (char c : text) {
     if (c != '\r') piece.push_back(c);
   }
-  WriteErr(th.Muted(piece));
+  WriteErr(th.Muted(text::EscapeControls(piece, /*keep_newlines=*/true)));
 }
 
 void Console::EndThinking() {
@@ -128,6 +131,9 @@ void Console::ToolHeader(std::string_view summary) {
   sp_.Stop();
   EndThinking();
   const auto& th = opt_.err_theme;
+  // The summary shows arguments the model chose: escaped, on one line.
+  const std::string safe = text::EscapeControls(summary);
+  summary = safe;
   const size_t space = summary.find(' ');
   std::string_view name = summary.substr(0, space);
   std::string_view rest = space == std::string_view::npos ? std::string_view() : summary.substr(space + 1);
@@ -143,7 +149,7 @@ Console::ToolDone Console::ToolRunning() {
     sp_.Stop();
     const auto& th = opt_.err_theme;
     if (error) {
-      WriteErr("  " + th.Muted(opt_.sym.tool_res) + " " + th.Err(*error) + "\n");
+      WriteErr("  " + th.Muted(opt_.sym.tool_res) + " " + th.Err(text::EscapeControls(*error)) + "\n");
       return;
     }
     std::vector<std::string_view> lines;
@@ -185,7 +191,7 @@ void Console::Meta(std::string_view model, std::optional<TokenCounts> usage,
                    std::chrono::steady_clock::duration elapsed) {
   if (!opt_.interactive) return;
   sp_.Stop();
-  std::string line = std::string(model) + " · " + FmtSeconds(elapsed, opt_.locale);
+  std::string line = text::EscapeControls(model) + " · " + FmtSeconds(elapsed, opt_.locale);
   if (usage && (usage->prompt > 0 || usage->completion > 0)) {
     line += fmt::format(" · ↑{} ↓{} {}", usage->prompt, usage->completion,
                         i18n::T("meta_tokens", opt_.locale));
@@ -195,17 +201,19 @@ void Console::Meta(std::string_view model, std::optional<TokenCounts> usage,
 
 void Console::Note(std::string_view text) {
   sp_.Stop();
-  WriteErr(opt_.err_theme.Muted(text) + "\n");
+  WriteErr(opt_.err_theme.Muted(text::EscapeControls(text, /*keep_newlines=*/true)) + "\n");
 }
 
 void Console::Error(std::string_view text) {
   sp_.Stop();
   EndThinking();
   const auto& th = opt_.err_theme;
-  const size_t nl = text.find('\n');
-  std::string out = th.Err(opt_.sym.cross + " " + std::string(text.substr(0, nl))) + "\n";
-  if (nl != std::string_view::npos && nl + 1 < text.size()) {
-    out += "  " + th.Muted(text.substr(nl + 1)) + "\n";
+  // Error texts carry what servers and tools chose: shown escaped.
+  const std::string safe = text::EscapeControls(text, /*keep_newlines=*/true);
+  const size_t nl = safe.find('\n');
+  std::string out = th.Err(opt_.sym.cross + " " + safe.substr(0, nl)) + "\n";
+  if (nl != std::string::npos && nl + 1 < safe.size()) {
+    out += "  " + th.Muted(safe.substr(nl + 1)) + "\n";
   }
   WriteErr(out);
 }

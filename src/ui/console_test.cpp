@@ -121,6 +121,41 @@ TEST(Console, LinesAndSummary) {
   EXPECT_EQ(f.out.Text(), "");
 }
 
+TEST(Console, TextChosenByTheModelOrAToolIsShownEscaped) {
+  // An OSC that retitles the terminal and a CSI that clears it, as the
+  // model or a tool might send them, wherever the console shows text.
+  const std::string evil = "\x1b]0;PWNED\a\x1b[2J\xc2\x9b" "1m";
+  const std::string shown = "\\e]0;PWNED\\a\\e[2J\\u009b1m";
+  Fixture f(true, /*show_thinking=*/true);
+  Console& c = *f.console;
+  c.TurnStart();
+  c.Reasoning(evil + "\n");
+  c.ToolHeader("read " + evil);
+  auto done = c.ToolRunning();
+  done(evil + "\nsecond", nullptr);
+  const std::string why = "failed: " + evil;
+  c.ToolRunning()("", &why);
+  c.Note("note " + evil);
+  c.Error("error " + evil + "\nmore " + evil);
+  c.Delta("answer " + evil + "\n```\ncode " + evil + "\n```\n");
+  c.TurnEnd();
+  // Spinner frames are the console's own "\r\33[2K" and a label: dropped.
+  std::string err = f.err.Text();
+  for (size_t p; (p = err.find("\r\33[2K")) != std::string::npos;) err.erase(p, 5);
+  for (const std::string& text : {err, f.out.Text()}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+  }
+  for (const std::string& part : {"∴ Thinking\n" + shown + "\n", "⏺ read " + shown + "\n",
+                                  "    " + shown + "\n    second\n", "  ⎿ failed: " + shown + "\n",
+                                  "note " + shown + "\n", "✖ error " + shown + "\n  more " + shown + "\n"}) {
+    EXPECT_NE(err.find(part), std::string::npos) << part << "\nin\n" << err;
+  }
+  EXPECT_NE(f.out.Text().find("answer " + shown), std::string::npos) << f.out.Text();
+  EXPECT_NE(f.out.Text().find("code " + shown), std::string::npos) << f.out.Text();
+}
+
 TEST(Console, AsciiModeWritesOnlyAscii) {
   StringWriter out, err;
   ConsoleOptions o;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace vrn::ui {
 namespace {
 
@@ -21,8 +23,9 @@ bool IsWord(unsigned char b) { return IsLetter(b) || IsDigit(b); }
 
 bool IsMarker(char c) { return c == '*' || c == '_'; }
 
-// An ASCII byte that, in a code line, only joins the held line.
-bool PlainCodeByte(unsigned char b) { return b < 0x80 && b != '\n' && b != '\r'; }
+// An ASCII byte that, in a code line, only joins the held line (control
+// characters take the slow path, where they are escaped).
+bool PlainCodeByte(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\t'; }
 
 // An ASCII byte that, in streamed text with nothing held, is safe at once
 // and is written as it is (no span marker, no escape, no line end).
@@ -149,7 +152,17 @@ void Markdown::Feed(std::string_view ch) {
   if (ch == "\n") {
     EndLine();
   } else if (ch != "\r") {
-    pending_.append(ch);
+    // The answer is the model's text: a control character (an ESC starting
+    // a sequence that retitles or clears the terminal, a C1 control) is
+    // shown escaped, never passed to the terminal.
+    const auto b = static_cast<unsigned char>(ch[0]);
+    const bool control = b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F) ||
+                         (b == 0xC2 && ch.size() == 2 && static_cast<unsigned char>(ch[1]) <= 0x9F);
+    if (control && ch != "\t") {
+      pending_.append(text::EscapeControls(ch));
+    } else {
+      pending_.append(ch);
+    }
     Progress();
   }
 }

@@ -159,18 +159,22 @@ std::string_view CodeOfStatus(int status) {
 }
 
 // A whole decimal integer with an optional sign, as a Retry-After of seconds.
+// A value beyond the int64 range is held at the nearest end of the range
+// (it still means "far too long"), never dropped or wrapped.
 std::optional<std::int64_t> ParseSeconds(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
+  if (ec == std::errc::result_out_of_range || v > kMax + (neg ? 1 : 0)) {
+    return neg ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   if (neg) return v == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
 }
@@ -234,7 +238,14 @@ std::string APIError::DetailSuffix() const {
 
 int APIError::ExitCode() const {
   if (const int* c = Find(kExitCode, code)) return *c;
-  return status >= 500 ? 3 : 1;
+  // A code this client does not know is judged by its HTTP status, which
+  // every backend sets with the same meaning.
+  switch (status) {
+    case 401: return 2;  // credentials
+    case 402: return 4;  // billing
+    case 408: case 429: return 3;  // transient: a later try may work
+    default: return status >= 500 ? 3 : 1;
+  }
 }
 
 std::optional<bool> APIError::DetailBool(std::string_view key) const {

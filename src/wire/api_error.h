@@ -63,7 +63,8 @@ struct APIError {
 
   // The exit status of the process for this error: 1 general, 2 credentials,
   // 3 transient or undetermined, 4 billing or eligibility, 5 refused by the
-  // risk check.
+  // risk check. A code missing from the table is judged by Status: 401 is
+  // 2, 402 is 4, 408, 429 and 5xx are 3, anything else 1.
   int ExitCode() const;
 
   // Typed reads of Details. Each gives nullopt when the key is absent or its

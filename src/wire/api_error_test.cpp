@@ -51,7 +51,13 @@ TEST(APIError, ExitCode) {
       {"SUBSCRIPTION_QUOTA_EXHAUSTED", 402, 4},
       {"CLI_USER_INELIGIBLE", 403, 4},
       {"RISK_CHECK_DENIED", 403, 5},
-      // By status: below 500 (0 included) is 1, from 500 on 3.
+      // An unknown code by status: 401 credentials, 402 billing, 408 and
+      // 429 transient, from 500 on 3, anything else (0 included) 1.
+      {"SLOW_DOWN", 429, 3},
+      {"HTTP_ERROR", 408, 3},
+      {"NEW_AUTH_FAILURE", 401, 2},
+      {"NEW_BILLING_FAILURE", 402, 4},
+      {"SOMETHING_FORBIDDEN", 403, 1},
       {"IDEMPOTENT_REQUEST_IN_PROGRESS", 409, 1},
       {"", 0, 1},
       {"", 503, 3},
@@ -156,6 +162,8 @@ TEST(ParseHTTPError, BodyShapes) {
        Err("RATE_LIMIT_EXCEEDED", 429, "")},
       {"signed retry-after", 504, {{"Retry-After", "+3"}}, "", details(Err("UPSTREAM_UNAVAILABLE", 504, ""), {{"retry_after_seconds", "3"}})},
       {"other status", 418, {{"Retry-After", "1.5"}}, "teapot", Err("HTTP_ERROR", 418, "teapot")},
+      {"retry-after beyond int64 is held at its end", 429, {{"Retry-After", "99999999999999999999999"}}, "",
+       details(Err("RATE_LIMIT_EXCEEDED", 429, ""), {{"retry_after_seconds", "9223372036854775807"}})},
       {"wrapped success envelope is not an error", 500, {}, R"({"success":false,"data":{"x":1}})",
        Err("HTTP_ERROR", 500, R"({"success":false,"data":{"x":1}})")},
   };

@@ -1,5 +1,7 @@
 // The command line of the real vrn binary: versions, help, parser errors,
 // command dispatch and completion.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -81,6 +83,46 @@ TEST(Cli, CompletionScripts) {
   auto bad = Vrn({"completion", "tcsh"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "invalid argument \"tcsh\" for \"vrn completion\"\n");
+}
+
+TEST(Cli, BashCompletionOffersFlagValuesAfterEquals) {
+  // The generated script in a real bash, its function called as bash calls
+  // it: bash splits "--mode=pl" into "--mode" "=" "pl" (COMP_WORDBREAKS).
+  TempDir dir;
+  const std::string script = dir.Path() + "/vrn.bash";
+  {
+    auto gen = Vrn({"completion", "bash"});
+    ASSERT_EQ(gen.status, 0);
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(gen.out.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string modes = "plan default accept-edits auto bypass";
+  struct Case {
+    std::vector<std::string> words;  // COMP_WORDS; the last one is completed
+    std::string want;                // COMPREPLY joined by spaces
+  } cases[] = {
+      {{"vrn", "--mode", "=", ""}, modes},
+      {{"vrn", "--mode", "=", "a"}, "accept-edits auto"},
+      {{"vrn", "--mode", "="}, modes},
+      {{"vrn", "--lang", "=", ""}, "ru en"},
+      {{"vrn", "--mode", ""}, modes},
+      // Without "=" among the word breaks the reply keeps "--mode=".
+      {{"vrn", "--mode=a"}, "--mode=accept-edits --mode=auto"},
+      // A value given with "=" is skipped like any other value.
+      {{"vrn", "--mode", "=", "plan", "log"}, "login logout"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& w : c.words) words += " '" + w + "'";
+    const std::string cmd = "source '" + script + "'; COMP_WORDS=(" + words +
+                            "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                            "; _vrn; echo \"${COMPREPLY[*]}\"";
+    auto r = e2e::Run({"/bin/bash", "-c", cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want + "\n") << words;
+  }
 }
 
 TEST(Cli, BrokenConfigurationNeverStopsTheStart) {

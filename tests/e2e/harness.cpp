@@ -75,6 +75,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   spawn.env = ChildEnv(opts, home);
   spawn.output = process::Output::kSeparate;
   spawn.stdin_pipe = true;
+  if (opts.close_stdin) spawn.closed_fds.push_back(0);
+  if (opts.close_stdout) spawn.closed_fds.push_back(1);
   auto started = process::Child::Start(spawn);
   if (!started) {
     result.err = "spawn: " + started.error().Message();

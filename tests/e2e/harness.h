@@ -24,6 +24,8 @@ struct RunOptions {
   std::string cwd;                         // working directory; empty: the test's
   int signal_after_ms = 0;                 // when > 0, send `signal` after this long
   int signal = 2;                          // SIGINT
+  bool close_stdin = false;                // start the child with descriptor 0 closed
+  bool close_stdout = false;               // ... with descriptor 1 closed (`out` stays empty)
 };
 
 // The path of a built program ("vrn", "vrn-backend").

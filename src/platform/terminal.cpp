@@ -1,12 +1,13 @@
 #include "platform/terminal.h"
 
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace vrn::terminal {
 namespace {

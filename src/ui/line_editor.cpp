@@ -192,8 +192,8 @@ struct Cell {
 };
 
 struct Layout {
-  Cell cursor;  // where the cursor is shown
-  Cell end;     // where the terminal's cursor is after the text
+  Cell cursor;          // where the cursor is shown
+  Cell end;             // where the terminal's cursor is after the text
   bool filled = false;  // the text ends exactly at the right edge
 };
 
@@ -202,8 +202,7 @@ struct Layout {
 // cluster that does not fit in the rest of a row starts the next row (as
 // terminals wrap wide characters); a row written to its last column waits
 // for the next character before it wraps.
-Layout LayOut(int pw, const Line& line, const std::vector<std::size_t>& bounds, std::size_t pos,
-              int cols) {
+Layout LayOut(int pw, const Line& line, const std::vector<std::size_t>& bounds, std::size_t pos, int cols) {
   int row = pw / cols, col = pw % cols;
   if (pw > 0 && col == 0) {
     --row;
@@ -330,12 +329,12 @@ struct LineEditor::Impl {
   std::vector<std::string> history;  // oldest first, at most max_history
   std::size_t max_history;
   std::size_t max_suggest;
-  std::string raw_buf;              // read but not yet consumed
-  std::optional<Error> read_err;    // sticky
-  std::string pending;              // type-ahead kept for the next ReadLine
-  int eof_run = 0;                  // end-of-file results in a row, raw mode
-  bool term_mode = false;           // raw mode is on for this ReadLine
-  bool skip_lf = false;             // a line ended with CR whose LF had not arrived yet
+  std::string raw_buf;            // read but not yet consumed
+  std::optional<Error> read_err;  // sticky
+  std::string pending;            // type-ahead kept for the next ReadLine
+  int eof_run = 0;                // end-of-file results in a row, raw mode
+  bool term_mode = false;         // raw mode is on for this ReadLine
+  bool skip_lf = false;           // a line ended with CR whose LF had not arrived yet
 
   // ---- Reading
 
@@ -448,8 +447,8 @@ struct LineEditor::Impl {
     if (st.drawn && cols != st.drawn_cols) {
       // The terminal has re-wrapped what was drawn: find the cursor's row
       // under the new width.
-      st.cursor_row = LayOut(st.drawn_pw, st.drawn_line, Boundaries(st.drawn_line), st.drawn_pos, cols)
-                          .cursor.row;
+      st.cursor_row =
+          LayOut(st.drawn_pw, st.drawn_line, Boundaries(st.drawn_line), st.drawn_pos, cols).cursor.row;
     }
     int pw = text::DisplayWidth(DropANSI(st.prompt));
     Layout lay = LayOut(pw, st.line, Boundaries(st.line), st.pos, cols);
@@ -605,8 +604,8 @@ struct LineEditor::Impl {
           st.sug_sel = (st.sug_sel + 1) % st.sugs.size();
         } else if (st.hist_idx < history.size()) {
           ++st.hist_idx;
-          LoadHistory(st, st.hist_idx == history.size() ? st.saved_line
-                                                        : text::Codepoints(history[st.hist_idx]));
+          LoadHistory(st,
+                      st.hist_idx == history.size() ? st.saved_line : text::Codepoints(history[st.hist_idx]));
         }
         break;
       case Move::kRight: st.pos = NextBoundary(bounds, st.pos); break;
@@ -661,9 +660,9 @@ struct LineEditor::Impl {
         if (IsFinal(*r) || seq.size() > kMaxCsiBytes) break;
       }
       static constexpr std::pair<std::string_view, Move> kCsi[] = {
-          {"A", Move::kUp},         {"B", Move::kDown},         {"C", Move::kRight},
-          {"D", Move::kLeft},       {"H", Move::kHome},         {"1~", Move::kHome},
-          {"F", Move::kEnd},        {"4~", Move::kEnd},         {"3~", Move::kDelete},
+          {"A", Move::kUp},           {"B", Move::kDown},        {"C", Move::kRight},
+          {"D", Move::kLeft},         {"H", Move::kHome},        {"1~", Move::kHome},
+          {"F", Move::kEnd},          {"4~", Move::kEnd},        {"3~", Move::kDelete},
           {"1;5C", Move::kWordRight}, {"1;5D", Move::kWordLeft}, {"Z", Move::kShiftTab}};
       for (const auto& [text, move] : kCsi) {
         if (text == seq) Apply(st, move);
@@ -764,9 +763,7 @@ struct LineEditor::Impl {
       case 0x0D: return Enter(st, c);
       case 0x15: Erase(st, 0, st.pos); break;
       case 0x17: DeleteWordLeft(st); break;
-      case 0x1B:
-        HandleEscape(st);
-        return Fail(NoDataError());
+      case 0x1B: HandleEscape(st); return Fail(NoDataError());
       default:
         if (c < 0x20) return Fail(NoDataError());
         st.line.insert(st.line.begin() + static_cast<std::ptrdiff_t>(st.pos), c);

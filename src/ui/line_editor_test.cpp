@@ -253,6 +253,8 @@ struct KeyCase {
   std::string shown{};  // a piece of the output, when set
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class Keys : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(Keys, EditAndDraw) {

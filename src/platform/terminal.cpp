@@ -23,8 +23,8 @@ struct termios g_saved;
 int g_resize_fd = -1;
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
-// The actions in place before ours, per signal number; written once, before
-// our handler is installed.
+// The actions in place before ours, per signal number; written while our
+// handler is not installed.
 struct sigaction g_previous[NSIG];
 
 // Runs the action that was in place before ours. Returns false when that
@@ -67,6 +67,9 @@ void OnResize(int signo, siginfo_t* info, void* uctx) {
   errno = saved_errno;
 }
 
+// Whether our handler is in place for a signal number.
+bool g_installed[NSIG];
+
 void Install(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {
   if (sigaction(signo, nullptr, &g_previous[signo]) != 0) return;
   // A signal the program was told to ignore (nohup) stays ignored.
@@ -75,16 +78,24 @@ void Install(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {
   act.sa_sigaction = handler;
   act.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&act.sa_mask);
-  sigaction(signo, &act, nullptr);
+  g_installed[signo] = sigaction(signo, &act, nullptr) == 0;
 }
 
+// Our handlers are in place only while raw mode is held: between lines the
+// program's signals behave exactly as before (a resize interrupts nothing).
 void InstallHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    g_resize_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    for (int signo : kEndingSignals) Install(signo, OnEndingSignal, SA_ONSTACK);
-    Install(SIGWINCH, OnResize, SA_RESTART);
-  });
+  std::call_once(once, [] { g_resize_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  for (int signo : kEndingSignals) Install(signo, OnEndingSignal, SA_ONSTACK);
+  Install(SIGWINCH, OnResize, SA_RESTART);
+}
+
+void RemoveHandlers() {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (!g_installed[signo]) continue;
+    sigaction(signo, &g_previous[signo], nullptr);
+    g_installed[signo] = false;
+  }
 }
 
 }  // namespace
@@ -111,6 +122,7 @@ Result<std::unique_ptr<RawMode>> RawMode::Enter(int fd) {
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int code = errno;
     g_held = 0;
+    RemoveHandlers();
     return Fail(MakeSystemError("tcsetattr", code));
   }
   ClearResize();
@@ -125,6 +137,7 @@ Result<void> RawMode::Restore() {
   int rc = ::tcsetattr(fd_, TCSANOW, &g_saved);
   int code = errno;
   g_held = 0;
+  RemoveHandlers();
   if (rc != 0) return Fail(MakeSystemError("tcsetattr", code));
   return {};
 }

@@ -340,6 +340,7 @@ struct LineEditor::Impl {
 
   // Waits until the input is readable (true) or `wake_fd` is (false).
   bool WaitInput(int wake_fd) const {
+    if (in < 0) return true;  // poll would skip it and wait forever; the read fails
     for (;;) {
       pollfd fds[2] = {{in, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);

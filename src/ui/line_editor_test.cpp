@@ -636,6 +636,10 @@ TEST(LineEditorPty, PasteWaitsForTheNextLineAndReadDoesNotSeeIt) {
   paste.join();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "first");
+  // Between lines the program's own signal actions are back.
+  struct sigaction winch{};
+  ::sigaction(SIGWINCH, nullptr, &winch);
+  EXPECT_EQ(winch.sa_handler, SIG_DFL);
   // An answer typed while the terminal is in its normal mode.
   ASSERT_EQ(::write(master, "answer\n", 7), 7);
   char buf[64];

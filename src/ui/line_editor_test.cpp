@@ -340,6 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
                 .cursor = std::pair{0, 13},
                 .row0 = "> aaaaaaaaaaXaaaaaaa",
                 .cols = 20},
+        KeyCase{.name = "SubmitFromTheMiddleOfAWrappedLineLeavesBelowIt",
+                .input = Repeat("a", 30) + "\x01\r",
+                .want = Repeat("a", 30),
+                .cursor = std::pair{1, 12},
+                .cols = 20},
         KeyCase{.name = "WideCharacterAtTheEdgeWraps",
                 .input = Repeat("a", 17) + "日",
                 .want = "<EOF>",
@@ -400,6 +405,11 @@ TEST(LineEditor, CrLfIsOneEnterAndLinesFollowInOrder) {
   std::vector<std::string> got;
   for (const auto& r : typed->results) got.push_back(Describe(r));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "<EOF>"}));
+  // The CR ends one read of the input and its LF starts the next.
+  typed = Type(Repeat("a", 255) + "\r\nb\r", {}, 3);
+  got.clear();
+  for (const auto& r : typed->results) got.push_back(Describe(r));
+  EXPECT_EQ(got, (std::vector<std::string>{Repeat("a", 255), "b", "<EOF>"}));
 }
 
 TEST(LineEditor, HistoryCapacity) {

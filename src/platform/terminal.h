@@ -5,8 +5,11 @@
 // The mode to restore lives in process-wide state that the signal handlers
 // read; the handlers restore it with tcsetattr (async-signal-safe) and then
 // let the signal take its previous action (the default one: the process
-// ends). SignalRelay, which takes SIGTERM away from handlers, restores the
-// terminal itself before it lets a signal end the process.
+// ends). The handlers are installed when raw mode is entered and the
+// previous actions put back when it is restored, so between lines nothing
+// changes for the rest of the program. SignalRelay, which takes SIGTERM away
+// from handlers, restores the terminal itself before it lets a signal end
+// the process.
 //
 // While raw mode is held, SIGWINCH makes ResizeFd() readable, so a wait on
 // the input can redraw for the new width.

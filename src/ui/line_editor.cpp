@@ -216,7 +216,7 @@ Layout LayOut(int pw, const Line& line, const std::vector<std::size_t>& bounds, 
   };
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     int w = ClusterWidth(line, bounds[k], bounds[k + 1]);
-    if (w > 0 && col + w > cols) {
+    if (w > 0 && col > 0 && col + w > cols) {
       ++row;
       col = 0;
     }

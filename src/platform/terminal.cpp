@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 namespace vrn::terminal {
@@ -85,7 +86,12 @@ void Install(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {
 // program's signals behave exactly as before (a resize interrupts nothing).
 void InstallHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { g_resize_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  std::call_once(once, [] {
+    g_resize_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // exit() on another thread while raw mode is held skips the holder's
+    // destructor; the terminal is still put back.
+    std::atexit([] { RestoreHeld(); });
+  });
   for (int signo : kEndingSignals) Install(signo, OnEndingSignal, SA_ONSTACK);
   Install(SIGWINCH, OnResize, SA_RESTART);
 }

@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 // loop on its terminal instead of the tests, and reports every result on
 // descriptor 3 ("line <text>" or "error <text>"). With VRN_EDITOR_CHILD=relay
 // it first starts the program's SignalRelay with a subscription, as the REPL
-// has one.
+// has one; with VRN_EDITOR_CHILD=exit another thread calls exit(3) once the
+// editor waits.
 
 int RunEditorChild(std::string_view mode) {
   std::unique_ptr<SignalRelay> relay;
@@ -47,6 +48,15 @@ int RunEditorChild(std::string_view mode) {
     if (!started) return 2;
     relay = std::move(*started);
     sub = relay->Subscribe(ctx);
+  }
+  if (mode == "exit") {
+    // Another thread ends the program while ReadLine waits.
+    std::thread([] {
+      termios t{};
+      while (::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ICANON)) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(100ms);
+      std::exit(3);
+    }).detach();
   }
   FdWriter out(STDOUT_FILENO);
   EditorOptions opt;
@@ -835,24 +845,31 @@ TEST(LineEditorPty, RawOnlyInsideReadLine) {
   EXPECT_TRUE(SameMode(child.Mode(), child.Initial()));
 }
 
-TEST(LineEditorPty, ModeRestoredWhenASignalEndsTheProgram) {
+TEST(LineEditorPty, ModeRestoredWhenTheProgramEndsInReadLine) {
   struct Case {
     const char* mode;
-    int signo;
+    int signo;  // 0: the child calls exit(3) itself
   };
   for (auto [mode, signo] : {Case{"plain", SIGTERM}, Case{"relay", SIGTERM}, Case{"plain", SIGHUP},
-                             Case{"relay", SIGHUP}, Case{"plain", SIGSEGV}, Case{"plain", SIGABRT}}) {
-    SCOPED_TRACE(std::string(mode) + " " + strsignal(signo));
+                             Case{"relay", SIGHUP}, Case{"plain", SIGSEGV}, Case{"plain", SIGABRT},
+                             Case{"exit", 0}}) {
+    SCOPED_TRACE(std::string(mode) + " " + (signo ? strsignal(signo) : "exit"));
     EditorChild child(mode);
     ASSERT_TRUE(child.WaitRaw(true));
-    child.Type("half a line");
-    ASSERT_NE(child.WaitShown("half a line"), std::string::npos);
-    ::kill(child.Pid(), signo);
+    if (signo != 0) {
+      child.Type("half a line");
+      ASSERT_NE(child.WaitShown("half a line"), std::string::npos);
+      ::kill(child.Pid(), signo);
+    }
     int status = child.Wait();
-    // Ended by the signal (a sanitizer may turn a fault into an exit status).
-    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signo
-                                    : WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        << status;
+    if (signo == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    } else {
+      // Ended by the signal (a sanitizer may turn a fault into an exit status).
+      EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signo
+                                      : WIFEXITED(status) && WEXITSTATUS(status) != 0)
+          << status;
+    }
     EXPECT_TRUE(SameMode(child.Mode(), child.Initial()));
   }
 }

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,9 +14,12 @@
 namespace vrn::terminal {
 namespace {
 
-// The state the signal handlers read. g_fd and g_saved are written only
-// while g_held is 0, before it is set.
-volatile std::sig_atomic_t g_held = 0;
+// The state the signal handlers (and SignalRelay's thread) read. g_fd and
+// g_saved are written only while g_held is false, before it is set; the
+// atomic orders them for other threads and is lock-free, so handlers may
+// use it.
+std::atomic<bool> g_held{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 int g_fd = -1;
 struct termios g_saved;
 
@@ -123,11 +127,11 @@ Result<std::unique_ptr<RawMode>> RawMode::Enter(int fd) {
   // editor holds the terminal still starts its line at column 0.
   g_fd = fd;
   g_saved = orig;
-  g_held = 1;
+  g_held = true;
   // TCSANOW, not TCSAFLUSH: keys typed ahead must not be lost.
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int code = errno;
-    g_held = 0;
+    g_held = false;
     RemoveHandlers();
     return Fail(MakeSystemError("tcsetattr", code));
   }
@@ -142,7 +146,7 @@ Result<void> RawMode::Restore() {
   // finds something to restore (doing it twice is harmless).
   int rc = ::tcsetattr(fd_, TCSANOW, &g_saved);
   int code = errno;
-  g_held = 0;
+  g_held = false;
   RemoveHandlers();
   if (rc != 0) return Fail(MakeSystemError("tcsetattr", code));
   return {};
@@ -150,12 +154,12 @@ Result<void> RawMode::Restore() {
 
 RawMode::~RawMode() { (void)Restore(); }
 
-bool RawHeld() { return g_held != 0; }
+bool RawHeld() { return g_held; }
 
 void RestoreHeld() {
   if (!g_held) return;
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
-  g_held = 0;
+  g_held = false;
 }
 
 int ResizeFd() { return g_resize_fd; }

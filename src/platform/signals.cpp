@@ -7,6 +7,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "platform/terminal.h"
+
 namespace vrn {
 namespace {
 
@@ -93,8 +95,12 @@ void SignalRelay::Deliver(int signo) {
       last_signal_ = signo;
     }
   }
-  if (target.id == 0) {
-    // Nobody is listening: let the default action end the process.
+  // SIGTERM while the line editor holds the terminal in raw mode ends the
+  // program even with subscribers: at the prompt there is no turn for it to
+  // cancel (Ctrl+C arrives there as a key, not as a signal).
+  if (target.id == 0 || (signo == SIGTERM && terminal::RawHeld())) {
+    // Let the default action end the process, with the terminal's mode put back.
+    terminal::RestoreHeld();
     std::signal(signo, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

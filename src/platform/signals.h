@@ -5,6 +5,9 @@
 // own. While a subscription exists, a signal cancels the subscribed Context
 // (the newest subscription wins) and is recorded; with no subscription the
 // signal's default action runs, so the process ends as if nothing caught it.
+// SIGTERM while the terminal is in raw mode (terminal::RawMode, the line
+// editor's prompt) also ends the process, subscribers or not. Before a
+// signal ends the process, a terminal held in raw mode gets its mode back.
 //
 // Child processes inherit the blocked mask: whoever spawns a child must
 // unblock SIGINT and SIGTERM in it (posix_spawnattr_setsigmask with an empty

@@ -86,7 +86,7 @@ TEST(RegistryTest, HiddenToolIsPresentButNeitherOfferedNorCallable) {
   // Hiding takes effect on the next Defs, in any position.
   r.SetHidden("write", true);
   r.SetHidden("edit", true);
-  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "glob", "grep", "ls", "exit_plan"}));
+  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "glob", "grep", "ls", "web_search", "web_fetch", "exit_plan"}));
   EXPECT_EQ(r.Get("write"), nullptr);
   r.SetHidden("write", false);
   r.SetHidden("edit", false);

@@ -108,6 +108,9 @@ const std::vector<Pattern>& Patterns() {
       // replace text in a file
       {R"(^(?:please )?(?:replace|change) ([\s\S]+?) (?:with|to) ([\s\S]+?) in(?: the)?(?: file)? (\S+)$)", "edit", {"old_string", "new_string", "path"}},
       {R"(^(?:замени|поменяй) ([\s\S]+?) на ([\s\S]+?) в(?: файле)? (\S+)$)", "edit", {"old_string", "new_string", "path"}},
+      // read a web page ("fetch" comes first: a URL is no file)
+      {R"(^(?:please )?fetch(?: the)?(?: page| url)? (\S+)$)", "web_fetch", {"url"}},
+      {R"(^(?:загрузи|скачай)(?: страницу)? (\S+)$)", "web_fetch", {"url"}},
       // read a file
       {R"(^(?:please )?(?:read|show|open|cat|display|print)(?: me)?(?: the)?(?: file)? (\S+)$)", "read", {"path"}},
       {R"(^(?:прочитай|прочти|покажи|открой|выведи)(?: мне)?(?: файл)? (\S+)$)", "read", {"path"}},
@@ -158,6 +161,7 @@ std::optional<Intent> Recognise(const std::string& prompt) {
       in.args[name] = value;
     }
     if (in.tool == "bash" && !in.args.contains("command")) continue;
+    if (in.tool == "web_fetch" && !in.args.contains("url")) continue;
     if (in.tool == "write" && (!in.args.contains("path") || !in.args.contains("content"))) continue;
     if (in.tool == "read" && !in.args.contains("path")) continue;
     if (in.tool == "edit" && in.args.size() != 3) continue;
@@ -233,6 +237,7 @@ std::string CallSummary(const std::string& tool, const json& args) {
   if (tool == "ls") return "ls " + (str("path").empty() ? std::string(".") : str("path"));
   if (tool == "grep") return "grep /" + str("pattern") + "/";
   if (tool == "glob") return "glob " + str("pattern");
+  if (tool == "web_fetch") return "web_fetch " + str("url");
   return tool + " " + str("path");
 }
 
@@ -243,6 +248,7 @@ std::string ToolReason(const Intent& in, bool ru) {
   if (in.tool == "edit") return ru ? "заменить текст в файле" : "replace text in a file";
   if (in.tool == "grep") return ru ? "найти текст в файлах" : "search the files";
   if (in.tool == "glob") return ru ? "найти файлы по шаблону" : "find files by pattern";
+  if (in.tool == "web_fetch") return ru ? "прочитать веб-страницу" : "read a web page";
   return ru ? "выполнить команду" : "run a command";
 }
 

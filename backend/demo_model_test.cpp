@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::vector<std::string> kAllTools = {"ls", "read", "write", "edit", "bash", "glob", "grep"};
+const std::vector<std::string> kAllTools = {"ls", "read", "write", "edit", "bash", "glob", "grep", "web_fetch"};
 
 ChatCall CallOf(json messages, const std::vector<std::string>& tools = kAllTools) {
   json body = {{"model", "demo"}, {"messages", std::move(messages)}};
@@ -60,6 +60,8 @@ TEST(DemoModel, RecognisesPlainRequestsInEnglishAndRussian) {
       {"find files **/*.h", "glob", {{"pattern", "**/*.h"}}},
       {"Find all files named *.md", "glob", {{"pattern", "*.md"}}},
       {"найди файлы *.go", "glob", {{"pattern", "*.go"}}},
+      {"fetch http://127.0.0.1:8080/page", "web_fetch", {{"url", "http://127.0.0.1:8080/page"}}},
+      {"загрузи страницу example.com/docs", "web_fetch", {{"url", "example.com/docs"}}},
   };
   for (const Case& c : cases) {
     DemoAnswer a = PlanDemoAnswer(Prompt(c.prompt));

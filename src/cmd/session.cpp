@@ -21,6 +21,7 @@
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "tools/walk.h"
+#include "tools/web_get.h"
 #include "ui/console.h"
 
 namespace vrn::cmd {
@@ -314,6 +315,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     b->gate->cwd = opts.cwd;
     auto set = SetupPermissions(*b->gate, hooks, *b->registry, cfg);
     if (!set) return Fail(set.error());
+    tools::web::SetLocale(cfg.locale);  // Accept-Language and the search regions
     if (web == "allow" || web == "always") b->gate->Allow({"web_search", "web_fetch"});
     // The questions use the console's colour level of standard error and its symbols.
     if (ActiveConsole() != nullptr) {

@@ -12,6 +12,7 @@
 #include "permission/shell_parse.h"
 #include "platform/strings.h"
 #include "tools/paths.h"
+#include "tools/web_net.h"
 
 namespace vrn::permission {
 namespace {
@@ -1477,32 +1478,6 @@ std::optional<std::vector<std::string>> UnsafePrefixes(const CommandAnalysis& a)
   return out;
 }
 
-std::string UrlHost(std::string_view url) {
-  std::string u(url);
-  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.back()))) u.pop_back();
-  size_t i = 0;
-  while (i < u.size() && std::isspace(static_cast<unsigned char>(u[i]))) ++i;
-  u.erase(0, i);
-  size_t scheme = u.find("://");
-  if (scheme == std::string::npos) return "";
-  for (size_t k = 0; k < scheme; ++k) {
-    char ch = u[k];
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return "";
-  }
-  std::string rest = u.substr(scheme + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string auth = rest.substr(0, end);
-  size_t at = auth.rfind('@');
-  if (at != std::string::npos) auth = auth.substr(at + 1);
-  std::string host;
-  if (!auth.empty() && auth[0] == '[') {
-    size_t close = auth.find(']');
-    if (close == std::string::npos) return "";
-    host = auth.substr(1, close - 1);
-  } else {
-    host = auth.substr(0, auth.find(':'));
-  }
-  return strings::AsciiLower(host);
-}
+std::string UrlHost(std::string_view url) { return tools::web::RuleHost(url); }
 
 }  // namespace vrn::permission

@@ -88,7 +88,10 @@ bool HasPrefixWords(const std::vector<std::string>& command, std::string_view pr
 // a segment without a prefix, or no such segment at all).
 std::optional<std::vector<std::string>> UnsafePrefixes(const CommandAnalysis& a);
 
-// The lower-cased host of a URL text without port; empty when it has none.
+// The host of a URL text as web_fetch connects to it (without port, lower
+// case, IDNA applied, percent-decoding and a trailing dot undone; a URL
+// without "://" is read as https), so that rules and grants see the host the
+// fetch will reach however the URL is spelt; empty when it has none.
 std::string UrlHost(std::string_view url);
 
 // The program name of a word: the part after the last slash or backslash,

@@ -425,7 +425,8 @@ TEST(Classify, PrefixesAndWords) {
   EXPECT_TRUE(HasPrefixWords({"Git", "push", "origin"}, "git push"));
   EXPECT_FALSE(HasPrefixWords({"Git", "push", "origin"}, "git Push"));
   EXPECT_EQ(UrlHost("https://Example.COM:8080/x"), "example.com");
-  EXPECT_EQ(UrlHost("example.com/x"), "");
+  EXPECT_EQ(UrlHost("example.com/x"), "example.com");  // read as https, as web_fetch does
+  EXPECT_EQ(UrlHost(""), "");
 }
 
 TEST(ShellParse, QuotesEscapesAndRedirections) {

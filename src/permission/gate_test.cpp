@@ -127,6 +127,17 @@ TEST_F(GateTest, HardDenyAndDenyRulesHoldInBypass) {
   EXPECT_NE(io_.out.find("Blocked by rule bash(git push:*): $ push"), std::string::npos);
 }
 
+TEST_F(GateTest, DomainDenyRulesHoldHoweverTheUrlIsSpelt) {
+  Gate g = Make(Mode::kBypass);
+  g.rules = ParseRules({}, {}, {"web_fetch(domain:evil.example)", "web_fetch(domain:Пример.РФ.)"}, nullptr);
+  for (const char* url : {"https://evil.example/", "evil.example/x", "HTTPS://EVIL.EXAMPLE./", "http://%65vil.example/",
+                          "https://ＥＶＩＬ.example/", "https://user@sub.evil.example:8443/", "  evil.example  ",
+                          "https://xn--e1afmkfd.xn--p1ai/", "пример.рф/путь"}) {
+    EXPECT_FALSE(g.DecideFull("web_fetch", true, json{{"url", url}}, std::string("web_fetch ") + url).allowed) << url;
+  }
+  EXPECT_TRUE(g.DecideFull("web_fetch", true, json{{"url", "https://good.example/"}}, "web_fetch").allowed);
+}
+
 TEST_F(GateTest, RulesAgainstModesAndGrants) {
   Gate g = Make(Mode::kDefault);
   g.rules = ParseRules({"bash(npm test)", "bash(make:*)", "edit(src/**)"}, {"read(*.md)"}, {}, nullptr);

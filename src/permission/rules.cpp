@@ -182,6 +182,8 @@ bool MatchDomain(std::string_view url, std::string_view pattern) {
   if (p.rfind("domain:", 0) == 0) p = p.substr(7);
   p = std::string(strings::TrimAsciiSpace(p));
   if (p.rfind("*.", 0) == 0) p = p.substr(2);
+  // The domain in the same form as the URL's host (case, trailing dot, IDNA).
+  if (std::string norm = UrlHost(p); !norm.empty()) p = norm;
   p = strings::AsciiLower(p);
   if (p.empty()) return false;
   return host == p || (host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0 &&

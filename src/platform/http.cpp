@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -254,6 +255,8 @@ class Transfer {
  public:
   // Setup (immutable once started).
   SlistPtr header_list;
+  SlistPtr connect_to;  // CURLOPT_CONNECT_TO of a pinned request
+  std::function<std::optional<std::string>(const sockaddr*)> vet_peer;
   std::string body;
   std::string method;     // method named in error texts (of the first request)
   std::string url;
@@ -265,6 +268,7 @@ class Transfer {
   bool decoding = false;  // curl decodes Content-Encoding for us
   std::optional<Clock::time_point> total_due;  // of the whole exchange
   char errbuf[CURL_ERROR_SIZE] = {};           // written by curl on the transfer thread
+  std::optional<std::string> peer_refused;     // vet_peer's refusal; transfer thread only
 
   // Transfer thread only.
   bool in_multi = false;
@@ -543,6 +547,10 @@ void Engine::Complete(const std::shared_ptr<Transfer>& t, CURLcode code) {
     t->cv.notify_all();
     return;
   }
+  if (t->peer_refused) {
+    Fail(t, NetError(t->method, t->url, NetStep::kConnect, *t->peer_refused));
+    return;
+  }
   NetStep step = FailureStep(*t, code);
   Fail(t, NetError(t->method, t->url, step, FailureReason(*t, code, step)));
 }
@@ -667,6 +675,21 @@ size_t BodyData(Transfer* t, char* data, size_t size, size_t n) {
   t->kept += take;
   t->cv.notify_all();
   return t->limit_reached ? 0 : len;  // 0 ends the transfer at the limit
+}
+
+// Opens the sockets of transfers that vet their peers; an address the
+// vetting refuses gets no socket at all.
+curl_socket_t OnOpenSocket(void* userp, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    if (auto refusal = t->vet_peer(&address->addr)) {
+      if (!t->peer_refused) t->peer_refused = std::move(refusal);
+      return CURL_SOCKET_BAD;
+    }
+  } catch (const std::exception&) {
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int OnPrereq(void* userp, char*, char*, int, int) {
@@ -870,6 +893,20 @@ Result<std::shared_ptr<Transfer>> MakeTransfer(const Request& req, std::string_v
   check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   check(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));
   check(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (!req.connect_address.empty() && proxy.empty()) {
+    // "::ADDR:" connects every host and port of this transfer to ADDR on the
+    // same port.
+    std::string addr = req.connect_address.find(':') != std::string::npos ? "[" + req.connect_address + "]"
+                                                                           : req.connect_address;
+    t->connect_to.reset(curl_slist_append(nullptr, ("::" + addr + ":").c_str()));
+    if (!t->connect_to) rc = CURLE_OUT_OF_MEMORY;
+    check(curl_easy_setopt(h, CURLOPT_CONNECT_TO, t->connect_to.get()));
+  }
+  if (req.vet_peer) {
+    t->vet_peer = req.vet_peer;
+    check(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
+    check(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get()));
+  }
 
   auto connect_ms = req.limits.connect + req.limits.tls;
   if (connect_ms.count() > 0) {

@@ -51,6 +51,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -139,6 +141,18 @@ struct Request {
   // The proxy URL to use; "" for a direct connection; unset: chosen from the
   // environment with choose_proxy().
   std::optional<std::string> proxy;
+
+  // For callers that vetted the server's address themselves (the web tools'
+  // private-network guard). `connect_address`, a numeric IP address, pins a
+  // direct connection to it instead of a name lookup of the URL's host; the
+  // Host header and the TLS server name stay the URL's. Ignored when the
+  // request goes through a proxy.
+  std::string connect_address;
+  // Called on the transfer thread with every address a socket is about to be
+  // opened to (the server's, or the proxy's on a proxied request). A text
+  // refuses it: no socket is opened and the request fails before sending,
+  // with step Connect and that text as the reason.
+  std::function<std::optional<std::string>(const sockaddr* addr)> vet_peer;
 };
 
 class Transfer;  // internal

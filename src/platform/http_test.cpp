@@ -264,6 +264,43 @@ TEST(HttpClient, SlowConsumerHoldsBackTheServer) {
 
 // ---- Failures before and after sending ------------------------------------------------------
 
+TEST(HttpClient, PinnedAddressesAndVettedPeers) {
+  std::atomic<int> connections{0};
+  TestServer server([&](Conn& c) {
+    ++connections;
+    Received r;
+    if (c.ReadRequest(r)) c.Respond(200, "host=" + r.headers.get("Host"));
+  });
+  const std::string port = std::to_string(server.Port());
+  auto ctx = Context::Make();
+  // A name that never resolves reaches the pinned address, under its own name.
+  Request pinned("GET", "http://pinned.invalid:" + port + "/");
+  pinned.proxy = "";
+  pinned.connect_address = "127.0.0.1";
+  auto ok = DoRequest(*ctx, pinned);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "host=pinned.invalid:" + port);
+  EXPECT_EQ(connections.load(), 1);
+
+  // A refused peer gets no socket: nothing reaches the server.
+  Request vetted("GET", "http://127.0.0.1:" + port + "/");
+  std::string seen;
+  vetted.vet_peer = [&](const sockaddr* addr) -> std::optional<std::string> {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+    }
+    seen = buf;
+    return "refused: " + seen + " is not for you";
+  };
+  auto refused = DoRequest(*ctx, vetted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Get \"http://127.0.0.1:" + port + "/\": refused: 127.0.0.1 is not for you");
+  EXPECT_EQ(NetworkErrorOf(refused.error()).step, NetStep::kConnect);
+  EXPECT_EQ(seen, "127.0.0.1");
+  EXPECT_EQ(connections.load(), 1);
+}
+
 TEST(HttpClient, RefusedConnectionFailsBeforeSending) {
   int port = ClosedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";

@@ -5,6 +5,8 @@
 #include "tools/bash_tool.h"
 #include "tools/file_tools.h"
 #include "tools/search.h"
+#include "tools/web_fetch.h"
+#include "tools/web_search.h"
 
 namespace vrn::tools {
 
@@ -25,8 +27,8 @@ constexpr std::unique_ptr<Tool> (*kBuiltins[])() = {
     Make<GlobTool>,
     Make<GrepTool>,
     Make<LsTool>,
-    // web_search
-    // web_fetch
+    Make<WebSearchTool>,
+    Make<WebFetchTool>,
 };
 
 }  // namespace

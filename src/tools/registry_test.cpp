@@ -34,7 +34,7 @@ using Names = std::vector<std::string>;
 
 // The built-in tools present so far, in their fixed place of the full order
 // bash, read, write, edit, glob, grep, ls, web_search, web_fetch.
-const Names kDefault = {"bash", "read", "write", "edit", "glob", "grep", "ls"};
+const Names kDefault = {"bash", "read", "write", "edit", "glob", "grep", "ls", "web_search", "web_fetch"};
 
 TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
   Registry r = Registry::Default();
@@ -48,7 +48,7 @@ TEST(RegistryTest, DefaultHoldsTheBuiltinsInOrder) {
     const char* name;
     bool mutating;
   } cases[] = {{"bash", true}, {"read", false}, {"write", true}, {"edit", true},
-               {"glob", false}, {"grep", false}, {"ls", false}};
+               {"glob", false}, {"grep", false}, {"ls", false}, {"web_search", true}, {"web_fetch", true}};
   for (const Case& c : cases) {
     Tool* t = r.Get(c.name);
     ASSERT_NE(t, nullptr) << c.name;
@@ -86,7 +86,7 @@ TEST(RegistryTest, HiddenToolIsPresentButNeitherOfferedNorCallable) {
   // Hiding takes effect on the next Defs, in any position.
   r.SetHidden("write", true);
   r.SetHidden("edit", true);
-  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "glob", "grep", "ls", "exit_plan"}));
+  EXPECT_EQ(DefNames(r), (Names{"bash", "read", "glob", "grep", "ls", "web_search", "web_fetch", "exit_plan"}));
   EXPECT_EQ(r.Get("write"), nullptr);
   r.SetHidden("write", false);
   r.SetHidden("edit", false);
@@ -121,7 +121,7 @@ TEST(RegistryTest, AddingAPresentNameReplacesInPlace) {
 TEST(RegistryTest, RemoveDropsPresentNamesAndIgnoresAbsentOnes) {
   Registry r = Registry::Default();
   r.Add(std::make_unique<FakeTool>("extra", "x"));
-  r.Remove({"write", "nope", "extra"});
+  r.Remove({"write", "nope", "extra", "web_search", "web_fetch"});
   EXPECT_EQ(r.Names(), (Names{"bash", "read", "edit", "glob", "grep", "ls"}));
   EXPECT_EQ(DefNames(r), (Names{"bash", "read", "edit", "glob", "grep", "ls"}));
   EXPECT_FALSE(r.Has("write"));

@@ -15,7 +15,11 @@ using test_support::Conn;
 using test_support::Received;
 using test_support::RequestServer;
 
-json Body(const Received& r) { return json::parse(r.body, nullptr, false); }
+// The request's JSON body; an empty object for anything else (a DELETE).
+json Body(const Received& r) {
+  json v = json::parse(r.body, nullptr, false);
+  return v.is_object() ? v : json::object();
+}
 
 std::string Event(const json& msg, const std::string& id = "") {
   return (id.empty() ? "" : "id: " + id + "\n") + "data: " + msg.dump() + "\n\n";

@@ -136,7 +136,7 @@ TEST(Adapter, DefinitionSummaryAndClass) {
   EXPECT_EQ(whole.Summary(long_args), "mcp srv/get\\x1b[2J " + long_args.substr(0, 100) + "…");
 }
 
-TEST(Attach, OneLine) {
+TEST(OneLine, FlattensAndCuts) {
   EXPECT_EQ(OneLine("  a\n\n b\tc  ", 90), "a b c");
   EXPECT_EQ(OneLine("abcdef", 4), "abc…");
   EXPECT_EQ(OneLine("абвг", 4), "абвг");

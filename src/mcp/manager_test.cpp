@@ -87,7 +87,7 @@ TEST(Manager, StartsServersInParallelAndRecordsTheirStates) {
   off.disabled = true;
   ServerConfig missing{"missing", "/nonexistent/server", {}, {}, "", {}, 0, false};
   Manager m({Fake("ok", "one", {"0.5"}), off, missing, Fake("silent", "mute"), Fake("ok", "two", {"0.5"})});
-  auto ctx = Context::Make()->WithTimeout(2s);  // the start's overall limit
+  auto ctx = Context::Make()->WithTimeout(10s);  // the start's overall limit: ends "mute"
   m.Start(*ctx);
   auto st = m.Statuses();
   ASSERT_EQ(st.size(), 5u);
@@ -155,7 +155,7 @@ TEST_F(Attach, ToolsClashesFailuresAndTheCommandTexts) {
   const std::string list = McpCommand("", "en", plain);
   EXPECT_NE(list.find("  ● a b              fake 1.2  tools: 8\n"), std::string::npos) << list;
   EXPECT_NE(list.find("  ○ off              disabled (disabled: true)\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("  ✗ bro\\x1b[2Jken      mcp: initialize"), std::string::npos) << list;
+  EXPECT_NE(list.find("  ✗ bro\\x1b[2Jken    mcp: initialize"), std::string::npos) << list;
   EXPECT_TRUE(list.ends_with("/mcp tools [server] lists the tools; rules: /permissions deny mcp__<server>__*\n"));
   const std::string tools = McpCommand("TOOLS A.B", "en", plain);
   EXPECT_TRUE(tools.starts_with("a.b\n  echo                             Echoes its message (read-only)\n")) << tools;

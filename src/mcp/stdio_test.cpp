@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, Stdio, ::testing::Values("ok", "banner"));
 // within the deadline, and nothing of them is left running.
 TEST(StdioFailures, HandshakeFailures) {
   VRN_REQUIRE_PYTHON();
+  // Errors that come before the deadline get a generous one (a loaded
+  // machine starts python slowly); the others end at a short one.
   struct Case {
     ServerConfig cfg;
     std::string error;
@@ -97,7 +99,8 @@ TEST(StdioFailures, HandshakeFailures) {
       {ServerConfig{"off", "x", {}, {}, "", {}, 0, true}, R"(mcp: server "off" is disabled)"},
   };
   for (auto& c : cases) {
-    auto ctx = Context::Make()->WithTimeout(1500ms);
+    const bool at_deadline = c.error.ends_with("deadline exceeded");
+    auto ctx = Context::Make()->WithTimeout(at_deadline ? 2s : 30s);
     auto client = Client::Dial(*ctx, c.cfg);
     ASSERT_FALSE(client) << c.cfg.args.back();
     EXPECT_EQ(client.error().Message(), c.error);

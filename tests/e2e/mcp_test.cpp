@@ -55,12 +55,12 @@ class Mcp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system((Python() + " -c pass >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "python3 is not installed";
-    ASSERT_TRUE(backend_.up());
+    ASSERT_TRUE(backend_.Up());
   }
   // config.yaml with these servers (JSON is YAML).
   static void Configure(const User& user, const json& servers) {
-    fs::create_directories(user.home() + "/.config/vrn");
-    std::ofstream(user.home() + "/.config/vrn/config.yaml") << json{{"mcp_servers", servers}}.dump(2);
+    fs::create_directories(user.Home() + "/.config/vrn");
+    std::ofstream(user.Home() + "/.config/vrn/config.yaml") << json{{"mcp_servers", servers}}.dump(2);
   }
   Backend backend_;
 };
@@ -91,7 +91,7 @@ TEST_F(Mcp, MemoryServerFromNpm) {
   const std::string bin = NpmBin("mcp-server-memory");
   if (bin.empty()) GTEST_SKIP() << "mcp-server-memory is not installed (run scripts/bootstrap)";
   User user(backend_);
-  const std::string store = user.home() + "/memory.jsonl";
+  const std::string store = user.Home() + "/memory.jsonl";
   Configure(user, json::array({Server("mem", bin, {}, {{"MEMORY_FILE_PATH", store}})}));
   const json entity = {{"entities", {{{"name", "vrn-entity"}, {"entityType", "program"}, {"observations", {"x"}}}}}};
   ASSERT_EQ(backend_.Faults(ToolReply({{"mcp__mem__create_entities", entity}})), 200);
@@ -138,7 +138,7 @@ TEST_F(Mcp, HostileServersDoNotStopTheSession) {
 
 TEST_F(Mcp, OffStartsNothing) {
   User user(backend_);
-  const std::string marker = user.home() + "/started";
+  const std::string marker = user.Home() + "/started";
   Configure(user, json::array({Server("probe", "/bin/sh", {"-c", "touch " + marker})}));
   struct Case {
     std::vector<std::string> args;

@@ -68,11 +68,13 @@ class Mcp : public ::testing::Test {
 TEST_F(Mcp, ToolsAreCalledUnderTheGate) {
   User user(backend_);
   Configure(user, json::array({Fake("fake", "ok")}));
-  // A read-only tool runs without a question.
+  // Listed and called: the server's text comes back (network class: asked
+  // in the default mode, so --yes here).
   ASSERT_EQ(backend_.Faults(ToolReply({{"mcp__fake__echo", {{"message", "hi from the model"}}}})), 200);
-  auto r = user.Vrn({"--lang", "en", "call", "echo"});
+  auto r = user.Vrn({"--lang", "en", "--yes", "call", "echo"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.out, R"(echo: {"message": "hi from the model"})")) << r.out;
+  EXPECT_TRUE(Has(r.err, R"(mcp fake/echo {"message":"hi from the model"})")) << r.err;
 
   // A mutating one (no read-only mark) is refused without a terminal ...
   ASSERT_EQ(backend_.Faults(ToolReply({{"mcp__fake__env", json::object()}})), 200);
@@ -118,7 +120,7 @@ TEST_F(Mcp, HostileServersDoNotStopTheSession) {
             200);
   RunOptions opts;
   opts.timeout_sec = 90;
-  auto r = user.Vrn({"--lang", "en", "go"}, opts);
+  auto r = user.Vrn({"--lang", "en", "--yes", "go"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* line : {
            R"(MCP silent: failed to connect — mcp: initialize "silent": deadline exceeded)",

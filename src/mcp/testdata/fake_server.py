@@ -61,6 +61,10 @@ def text(t, is_error=False):
 def call_tool(req):
     p = req.get("params", {})
     name, args = p.get("name"), p.get("arguments", {})
+    if name == "crash" or MODE == "crash_mid_call":
+        sys.stderr.write("fatal: tool crashed\n")
+        sys.stderr.flush()
+        os._exit(2)
     if name == "echo":
         return answer(req, text("echo: " + json.dumps(args, sort_keys=True)))
     if name == "fail":
@@ -82,10 +86,6 @@ def call_tool(req):
                 sys.exit(0)
             if m.get("id") == "srv-1":
                 return answer(req, text("client said " + json.dumps(m, sort_keys=True)))
-    if name == "crash" or MODE == "crash_mid_call":
-        sys.stderr.write("fatal: tool crashed\n")
-        sys.stderr.flush()
-        os._exit(2)
     if name == "slow":
         time.sleep(float(args.get("seconds", 1)))
         return answer(req, text("slow done"))

@@ -3,10 +3,10 @@
 // extra time should be the slowest server's own start, not the sum of all.
 //
 // Each server is the scripted test server delaying its handshake answer by
-// 0.2 s, 0.4 s and 0.6 s. Reported: the median wall time of `vrn hello` with
-// no server, with the slowest server alone and with all three, and the ratio
-// of the two extras (about 1 when the start is parallel, about 2 when the
-// delays add up).
+// 0.2 s, 0.4 s and 0.6 s. Reported: the median wall time of `vrn hello`
+// without servers, the extra time of each server started alone, and the
+// extra time of all three together as a ratio to the slowest one alone
+// (1 when the start is fully parallel) and to the sum of the three.
 //
 //   mcp_bench [--bin DIR] [--runs N]
 #include <fcntl.h>
@@ -109,13 +109,18 @@ int main(int argc, char** argv) {
     return Median(t);
   };
   const double none = measure({});
-  const double slowest = measure({0.6});
-  const double three = measure({0.2, 0.4, 0.6});
+  const std::vector<double> delays = {0.2, 0.4, 0.6};
+  double slowest = 0, sum = 0;  // extras of each server started alone
+  for (double d : delays) {
+    const double extra = measure({d}) - none;
+    slowest = std::max(slowest, extra);
+    sum += extra;
+  }
+  const double three = measure(delays) - none;
   std::filesystem::remove_all(dir);
-  const double extra_one = slowest - none, extra_three = three - none;
-  std::printf("session start: no server %.0f ms, slowest server alone %.0f ms, three servers %.0f ms\n", none * 1e3,
-              slowest * 1e3, three * 1e3);
-  std::printf("extra for three servers %.0f ms vs the slowest alone %.0f ms (sum of the delays 1200 ms): ratio %.2f\n",
-              extra_three * 1e3, extra_one * 1e3, extra_three / extra_one);
+  std::printf("session start without servers: %.0f ms (median of %d)\n", none * 1e3, runs);
+  std::printf("extra time: three servers together %.0f ms; each alone: slowest %.0f ms, sum %.0f ms\n", three * 1e3,
+              slowest * 1e3, sum * 1e3);
+  std::printf("ratio to the slowest alone %.2f (1 = fully parallel), to the sum %.2f\n", three / slowest, three / sum);
   return 0;
 }

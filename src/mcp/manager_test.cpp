@@ -27,10 +27,9 @@ class Scripted : public Transport {
   std::function<Result<std::string>(std::string_view, std::string_view)> fn_;
 };
 
+// A tools/call result with one text block (`text` needs no JSON escaping).
 std::string ToolText(const std::string& text, bool is_error) {
-  std::string escaped;
-  for (char c : text) escaped += c;
-  return R"({"content":[{"type":"text","text":")" + escaped + R"("}],"isError":)" + (is_error ? "true" : "false") + "}";
+  return R"({"content":[{"type":"text","text":")" + text + R"("}],"isError":)" + (is_error ? "true" : "false") + "}";
 }
 
 TEST(Adapter, ResultsAreCutAtTheirLimits) {

@@ -13,6 +13,7 @@
 #include "cmd/settings.h"
 #include "dpop/dpop.h"
 #include "i18n/catalogue.h"
+#include "mcp/attach.h"
 #include "platform/http.h"
 #include "permission/gate.h"
 #include "permission/prompt.h"
@@ -142,7 +143,8 @@ Result<std::string> ReadAll(int fd) {
 
 }  // namespace
 
-Built::~Built() = default;
+// A session closes its MCP servers on every way out (before its log).
+Built::~Built() { mcp::CloseMCP(); }
 
 std::string ModePrompt(std::string_view mode) {
   if (mode == "auto") {
@@ -205,6 +207,15 @@ Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks,
   };
   hooks.system_suffix = [&gate] { return ModePrompt(permission::ModeName(gate.mode)); };
   return {};
+}
+
+// The configured MCP servers' tools join the registry (at most 20 s).
+void AttachMcp(tools::Registry& registry, const config::Config& cfg) {
+  mcp::AttachOptions opts;
+  opts.no_mcp = GlobalSettings().no_mcp;
+  opts.locale = cfg.locale;
+  if (ActiveConsole() != nullptr) opts.err_theme = ui::Theme{ui::DetectColor(Isatty(2))};
+  mcp::AttachMCP(&registry, cfg.mcp_servers, opts);
 }
 
 }  // namespace
@@ -317,6 +328,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     if (!set) return Fail(set.error());
     tools::web::SetLocale(cfg.locale);  // Accept-Language and the search regions
     if (web == "allow" || web == "always") b->gate->Allow({"web_search", "web_fetch"});
+    AttachMcp(*b->registry, cfg);
     // The questions use the console's colour level of standard error and its symbols.
     if (ActiveConsole() != nullptr) {
       const ui::ColorLevel level = ui::DetectColor(Isatty(2));

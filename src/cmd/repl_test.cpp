@@ -13,6 +13,13 @@
 namespace vrn::cmd {
 namespace {
 
+agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
+  agent::RunnerSeams s;
+  s.out = &out;
+  s.err = &err;
+  return s;
+}
+
 class NoBackend : public agent::Backend {
  public:
   Result<std::unique_ptr<agent::EventSource>> Stream(const Context&, wire::ChatRequest&) override {
@@ -40,7 +47,7 @@ wire::ChatMessage Calls(std::vector<std::string> ids) {
 TEST(RepairHistory, AnswersTheCallsAnInterruptedTurnLeftOpen) {
   NoBackend backend;
   FdWriter out(1), err(2);
-  agent::Runner runner(backend, agent::RunnerOptions{}, agent::RunnerSeams{.out = &out, .err = &err});
+  agent::Runner runner(backend, agent::RunnerOptions{}, SeamsOf(out, err));
   std::vector<wire::ChatMessage> logged;
   runner.Hooks().on_message = [&](const wire::ChatMessage& m) { logged.push_back(m); };
 

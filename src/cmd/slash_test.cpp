@@ -12,6 +12,13 @@
 namespace vrn::cmd {
 namespace {
 
+agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
+  agent::RunnerSeams s;
+  s.out = &out;
+  s.err = &err;
+  return s;
+}
+
 using Strings = std::vector<std::string>;
 
 TEST(SlashComplete, Table) {
@@ -42,7 +49,9 @@ TEST(SlashComplete, Table) {
   for (const Case& c : cases) {
     ui::Completion got = SlashComplete(c.line, c.cursor);
     EXPECT_EQ(got.candidates, c.candidates) << c.line;
-    if (!c.candidates.empty()) EXPECT_EQ(got.start, c.start) << c.line;
+    if (!c.candidates.empty()) {
+      EXPECT_EQ(got.start, c.start) << c.line;
+    }
   }
 }
 
@@ -149,8 +158,14 @@ class NoBackend : public agent::Backend {
 struct Fixture {
   NoBackend backend;
   FdWriter out{1}, err{2};
-  agent::Runner runner{backend, agent::RunnerOptions{.model = "demo", .locale = "en", .cwd = "/"},
-                       agent::RunnerSeams{.out = &out, .err = &err}};
+  agent::Runner runner{backend, Options(), SeamsOf(out, err)};
+  static agent::RunnerOptions Options() {
+    agent::RunnerOptions o;
+    o.model = "demo";
+    o.locale = "en";
+    o.cwd = "/";
+    return o;
+  }
   SlashEnv env{runner, nullptr, [] { return std::optional<std::string>(); }, "en", Context::Make()};
 };
 
@@ -178,16 +193,18 @@ TEST(HandleSlash, WhatIsACommandAndWhatGoesToTheModel) {
     bool taken = false;
     std::string err = CaptureStderr([&] { taken = HandleSlash(f.env, c.line); });
     EXPECT_EQ(taken, c.taken) << c.line;
-    if (c.taken) EXPECT_EQ(err, c.err) << c.line;
+    if (c.taken) {
+      EXPECT_EQ(err, c.err) << c.line;
+    }
   }
 }
 
 TEST(HandleSlash, HelpListsTheTableAndModelSwitchesWithoutACatalogue) {
   Fixture f;
   std::string help = CaptureStderr([&] { HandleSlash(f.env, "/HELP"); });
-  EXPECT_NE(help.find("  /help, /?                 list commands\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  /help, /?                list commands\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  /permissions [allow|ask|deny|remove <rule>] permission rules"), std::string::npos) << help;
-  EXPECT_NE(help.find("  /usage, /cost             tokens spent in this session\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  /usage, /cost            tokens spent in this session\n"), std::string::npos) << help;
   EXPECT_EQ(help.find("/compact"), std::string::npos);
   EXPECT_TRUE(help.ends_with("  shortcuts: /plan /default /edits /auto /bypass\n")) << help;
 

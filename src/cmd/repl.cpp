@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <set>
+#include <utility>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -256,9 +257,9 @@ void ReplSignals::End() {
   current_.reset();
 }
 
-void ReplSignals::DropPending() {
+bool ReplSignals::TakePending() {
   std::lock_guard lock(mu_);
-  pending_ = false;
+  return std::exchange(pending_, false);
 }
 
 bool ReplSignals::Terminated() const {
@@ -320,8 +321,11 @@ Result<void> RunREPL(const ReplOptions& o) {
   const auto terminated = [] { return Fail(MakeExitError(130, "")); };
 
   for (;;) {
-    signals.DropPending();
     if (signals.Terminated()) return terminated();
+    // An interrupt while nothing ran (the moments between two lines, when
+    // the terminal is out of raw mode, or the end of a turn) counts as a
+    // Ctrl-C at the prompt, so that a quick double Ctrl-C always quits.
+    if (signals.TakePending() && input.CtrlC()) return {};
     // Without the editor, Ctrl-C at the prompt is a signal that ends the wait.
     Result<std::string> read = input.Read(o.editor ? nullptr : signals.Begin());
     signals.End();

@@ -172,8 +172,8 @@ class ReplSignals {
   // End() (or the next Begin) it is the one the signals cancel.
   ContextPtr Begin();
   void End();
-  // Drops an interrupt that arrived while nothing ran.
-  void DropPending();
+  // Whether an interrupt arrived while nothing ran; clears it.
+  bool TakePending();
   // Whether SIGTERM asked the REPL to end.
   bool Terminated() const;
 

@@ -68,7 +68,9 @@ class Pane {
     cmd += " " + Quote(Binary("vrn"));
     for (const auto& a : args) cmd += " " + Quote(a);
     const std::string d = dir_.Path();
-    std::ofstream(d + "/run.sh") << "cd " << Quote(user.Workdir()) << "\nstty -a > " << Quote(d + "/before")
+    // The script survives the Ctrl-C that reaches the whole foreground group
+    // (a handler, not SIG_IGN: vrn must still get the signal).
+    std::ofstream(d + "/run.sh") << "trap : INT\ncd " << Quote(user.Workdir()) << "\nstty -a > " << Quote(d + "/before")
                                  << "\n" << cmd << "\necho $? > " << Quote(d + "/status.tmp") << "\nstty -a > "
                                  << Quote(d + "/after") << "\nmv " << Quote(d + "/status.tmp") << " "
                                  << Quote(d + "/status") << "\n";
@@ -185,7 +187,7 @@ TEST_F(Repl, EditingHistoryCompletionAndModes) {
   p.Type("/sta");
   ASSERT_TRUE(p.WaitText("  /status  version, account, model, mode, directory")) << p.Last();
   p.Keys("Tab");
-  ASSERT_TRUE(p.WaitFor([&](const std::string& s) { return Has(p.CursorLine(), "/status ") && !Has(s, "  /status  "); }))
+  ASSERT_TRUE(p.WaitFor([&](const std::string& s) { return Has(p.CursorLine(), "\u203a /status") && !Has(s, "  /status  "); }))
       << p.Last();
   p.Keys("Enter");
   ASSERT_TRUE(p.WaitText("cwd          " + user.Workdir())) << p.Last();
@@ -261,8 +263,9 @@ TEST_F(Repl, QuestionsInterruptsAndQuitting) {
   // Ctrl-C at the prompt: the hint, then a second one quits.
   p.Keys("C-c");
   ASSERT_TRUE(p.WaitText("(Ctrl+C again to quit; Tab — commands, Shift+Tab — mode)")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
   p.Keys("C-c");
-  EXPECT_EQ(p.Status(), 0) << p.Last();
+  EXPECT_EQ(p.Status(), 0) << p.Screen();
   EXPECT_EQ(p.Before(), p.After());
   EXPECT_FALSE(p.Before().empty());
 }

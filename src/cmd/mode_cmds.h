@@ -17,6 +17,9 @@
 
 #include "platform/error.h"
 
+namespace vrn::config {
+struct Config;
+}  // namespace vrn::config
 namespace vrn::permission {
 class Gate;
 enum class Mode;
@@ -34,6 +37,10 @@ struct SavedRules {
   // the file is never rewritten: added rules live only in the gate.
   std::string file_error;
 };
+
+// The saved rules and the file's state as the configuration found them at
+// start (permission_file_* and permissions_file_error).
+SavedRules SavedRulesFrom(const config::Config& cfg);
 
 // Reads one line of the REPL's input for a question; nullopt at end of input
 // or when cancelled.

@@ -12,6 +12,7 @@
 #include "auth/store.h"
 #include "cmd/errors.h"
 #include "cmd/repl.h"
+#include "cmd/mode_cmds.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "dpop/dpop.h"
@@ -22,6 +23,7 @@
 #include "platform/signals.h"
 #include "platform/version.h"
 #include "platform/writer.h"
+#include "project/instructions.h"
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "tools/walk.h"
@@ -248,9 +250,20 @@ Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks,
   std::string locale = cfg.locale;
   gate.on_mode_change = [&registry, locale](permission::Mode, permission::Mode next) {
     registry.SetHidden("exit_plan", next != permission::Mode::kPlan);
-    WriteErr(ModeLine(permission::ModeName(next), locale) + "\n");
+    // Shift-Tab changes the mode quietly: the prompt's tag shows it.
+    if (!QuietModeChange()) WriteErr(ModeLine(permission::ModeName(next), locale) + "\n");
   };
-  hooks.system_suffix = [&gate] { return ModePrompt(permission::ModeName(gate.mode)); };
+  // Asked once per prompt: the mode may have changed, and AGENTS.md files
+  // are read afresh so that edits count from the next prompt.
+  const bool agents_md = !GlobalSettings().no_agents_md;
+  hooks.system_suffix = [&gate, agents_md] {
+    std::string suffix = ModePrompt(permission::ModeName(gate.mode));
+    if (agents_md) {
+      project::Instructions found = project::Load(gate.cwd, config::ConfigDir().value_or(""));
+      if (!found.text.empty()) suffix += "\n\n" + found.text;
+    }
+    return suffix;
+  };
   return {};
 }
 

@@ -39,7 +39,7 @@ std::string ReadLine(int fd, int timeout_ms) {
 
 }  // namespace
 
-Backend::Backend() {
+Backend::Backend(const std::string& model) {
   std::string db = dir_.Path() + "/backend.db";
   auto created = Run({Binary("vrn-backend"), "keys", "create", "--db", db});
   if (created.status != 0) {
@@ -61,7 +61,7 @@ Backend::Backend() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> args = {Binary("vrn-backend"), "serve",   "--addr", "127.0.0.1:0",
                                    "--web-addr",          "127.0.0.1:0", "--db", db,
-                                   "--model",             "demo",   "--faults"};
+                                   "--model",             model,    "--faults"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

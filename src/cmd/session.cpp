@@ -430,8 +430,7 @@ Result<void> RunInteractive(Built& built, const auth::Creds& creds, ReplTarget& 
   state.cfg = cfg;
   state.creds = creds;
   state.started = std::chrono::steady_clock::now();
-  state.saved = SavedRules{cfg.permission_file_allow, cfg.permission_file_ask, cfg.permission_file_deny,
-                           cfg.permissions_file_error};
+  state.saved = SavedRulesFrom(cfg);
   state.client = built.client.get();
   state.channel = channel;
   ActiveStateScope active(state);

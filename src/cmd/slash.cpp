@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/version.h"
 #include "platform/writer.h"
+#include "project/instructions.h"
 #include "tools/registry.h"
 #include "ui/console.h"
 
@@ -161,7 +162,8 @@ void Clear(SlashEnv& env, const std::vector<std::string>&) {
 // ---- /permissions ----------------------------------------------------------
 
 void Permissions(SlashEnv& env, const std::vector<std::string>& args) {
-  static SavedRules outside_repl;
+  // Outside a REPL nothing is saved: the rules live in the gate alone.
+  static SavedRules outside_repl{{}, {}, {}, "no REPL"};
   SavedRules& saved = ActiveState() ? ActiveState()->saved : outside_repl;
   PermissionsCommand(env.gate, saved, env.read, args, env.locale);
 }
@@ -188,7 +190,21 @@ void Status(SlashEnv& env, const std::vector<std::string>&) {
   const bool web = r.Seams().tools && r.Seams().tools->Has("web_search");
   Row(T("st_web", loc), kWidth, T(web ? "st_on" : "st_off", loc));
   Row("cwd", kWidth, r.Options().cwd);
-  if (auto dir = config::ConfigDir()) Row("config", kWidth, *dir);
+  auto config_dir = config::ConfigDir();
+  project::Instructions found;
+  if (!GlobalSettings().no_agents_md) found = project::Load(r.Options().cwd, config_dir.value_or(""));
+  if (found.sources.empty()) {
+    Row("AGENTS.md", kWidth, Style().Muted(T("st_no_agents", loc)));
+  } else {
+    std::string files;
+    for (const project::Source& src : found.sources) {
+      if (!files.empty()) files += "\n" + std::string(15, ' ');
+      files += fmt::format("{} ({} B)", src.path, src.bytes);
+      if (src.truncated) files += " " + T("st_truncated", loc);
+    }
+    Row("AGENTS.md", kWidth, files);
+  }
+  if (config_dir) Row("config", kWidth, *config_dir);
 }
 
 // ---- /usage ----------------------------------------------------------------
@@ -432,7 +448,11 @@ ui::SuggestionList SlashSuggest(std::string_view line, std::size_t cursor, const
       if (!row.names.front().starts_with(w)) continue;
       std::string hint = T(row.help, locale);
       if (!row.args.empty()) hint = std::string(row.args) + " — " + hint;
-      out.items.push_back({std::string(row.names.front()), std::move(hint), row.args.empty()});
+      // A command typed out in full is run by Enter even when it takes
+      // arguments (/permissions, /mode, /model alone list things); otherwise
+      // Enter would only ever add a blank and offer its arguments.
+      const bool submit = row.args.empty() || row.names.front() == w;
+      out.items.push_back({std::string(row.names.front()), std::move(hint), submit});
     }
     for (const auto& [word, mode] : SuggestedShortcuts()) {
       if (word.starts_with(w)) out.items.push_back({std::string(word), T("mode_desc_" + std::string(mode), locale), true});

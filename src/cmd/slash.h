@@ -74,7 +74,10 @@ ui::Completion SlashComplete(std::string_view line, std::size_t cursor);
 
 // The live suggestions under the input line: the commands whose main name
 // begins with the typed word (aliases are not suggested) and the mode
-// shortcuts, or the argument candidates of SlashComplete.
+// shortcuts, or the argument candidates of SlashComplete. Accepting one
+// with Enter submits the line for commands without arguments, for a command
+// typed out in full, for the mode shortcuts and for arguments other than
+// those of /permissions (a rule follows them).
 ui::SuggestionList SlashSuggest(std::string_view line, std::size_t cursor, const std::string& locale);
 
 // The model ids of the last successful non-empty fetch of /model.

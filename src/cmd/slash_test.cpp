@@ -94,6 +94,10 @@ TEST(SlashSuggest, CommandWords) {
   EXPECT_FALSE(p.items[0].submit);
   EXPECT_EQ(p.items[1].hint, "read-only: investigate and propose a plan");
   EXPECT_TRUE(p.items[1].submit);
+  // Typed out in full, Enter runs it (bare /permissions lists the rules).
+  ui::SuggestionList full = SlashSuggest("/permissions", 12, "en");
+  ASSERT_EQ(full.items.size(), 1u);
+  EXPECT_TRUE(full.items[0].submit);
 
   // Table order, then the four shortcuts in theirs; /bypass and /yolo are not offered.
   EXPECT_EQ(texts(SlashSuggest("/", 1, "en")),
@@ -225,6 +229,13 @@ TEST(HandleSlash, HelpListsTheTableAndModelSwitchesWithoutACatalogue) {
   EXPECT_EQ(usage,
             "Session usage\n  model requests         0\n  input tokens           0\n  output tokens          0\n"
             "  total tokens           0\n  Account quota and balance require browser login (DPoP).\n");
+}
+
+TEST(HandleSlash, EveryCompletedShortcutIsTakenByTheModeCommands) {
+  const LineReader none = [] { return std::optional<std::string>(); };
+  for (std::string_view word : ModeShortcutWords()) {
+    std::string err = CaptureStderr([&] { EXPECT_TRUE(HandleMode(nullptr, none, {std::string(word)}, "en")) << word; });
+  }
 }
 
 TEST(ParseModelList, Shapes) {

@@ -299,5 +299,39 @@ TEST_F(Repl, APasteOf500LinesArrivesWhole) {
   EXPECT_EQ(p.Status(), 0);
 }
 
+// A rule added with /permissions is saved, read by the next vrn, and applied.
+TEST_F(Repl, PermissionsAddedAreSavedAndApplied) {
+  User user(backend_);
+  {
+    Pane p(backend_, user, {"--lang", "en"});
+    ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+    p.Type("/permissions allow bash(touch:*)");
+    p.Keys("Enter");
+    ASSERT_TRUE(p.WaitText("Added: allow bash(touch:*)")) << p.Last();
+    p.Type("/exit");
+    p.Keys("Enter");
+    ASSERT_EQ(p.Status(), 0) << p.Last();
+  }
+  const std::string saved = ReadFile(user.Home() + "/.config/vrn/permissions.yaml");
+  EXPECT_TRUE(Has(saved, "allow:\n  - \"bash(touch:*)\"\n")) << saved;
+
+  ASSERT_EQ(backend_.Faults(ToolReply("bash", {{"command", "touch ruled.txt"}})), 200);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/permissions");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) {
+    return Has(s, "allow  bash(touch:*)") && Has(s, "permissions.yaml");
+  })) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("make the file");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Done: every call succeeded.", true)) << p.Last();
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/ruled.txt"));
+  EXPECT_FALSE(Has(p.Screen(true), "Allow?")) << p.Last();
+  p.Keys("C-d");
+  EXPECT_EQ(p.Status(), 0);
+}
+
 }  // namespace
 }  // namespace vrn::e2e

@@ -93,10 +93,11 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-long RssKiB(pid_t pid) {
+// A "Name:   1234 kB" field of /proc/PID/status, in KiB; -1 when absent.
+long StatusKiB(pid_t pid, const std::string& field) {
   std::string status = vrn::bench::ReadTrimmed("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
 }
 
 }  // namespace
@@ -170,11 +171,14 @@ int main(int argc, char** argv) {
     }
     v.ReadUntil("\u203a", std::chrono::seconds(10), v.seen.find(" tok", from));
   }
-  const long rss = RssKiB(v.pid);
+  const long rss = StatusKiB(v.pid, "VmRSS");
+  const long anon = StatusKiB(v.pid, "RssAnon"), file = StatusKiB(v.pid, "RssFile");
   v.Send("\x04");
   v.Finish();
   std::printf("idle REPL after %d turns:      %.1f MiB resident (aim 16 MiB; ratio %.2f)\n", turns, rss / 1024.0,
               rss / 1024.0 / 16.0);
+  std::printf("  of which private (heap, stacks): %.1f MiB; mapped files (shared libraries): %.1f MiB\n",
+              anon / 1024.0, file / 1024.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

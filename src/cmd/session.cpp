@@ -1,14 +1,18 @@
 #include "cmd/session.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "auth/login_key.h"
 #include "auth/store.h"
 #include "cmd/errors.h"
+#include "cmd/repl.h"
+#include "cmd/mode_cmds.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "dpop/dpop.h"
@@ -19,11 +23,16 @@
 #include "permission/prompt.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/version.h"
+#include "platform/writer.h"
+#include "project/instructions.h"
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "tools/walk.h"
 #include "tools/web_get.h"
+#include "ui/banner.h"
 #include "ui/console.h"
+#include "ui/line_editor.h"
 
 namespace vrn::cmd {
 namespace {
@@ -48,11 +57,44 @@ std::string CurrentDir() {
   return ".";
 }
 
-// The sign-in menu of a session. Only the non-interactive answer exists so
-// far: without a terminal nobody can sign in, so the session ends with 2.
+// The sign-in menu of a session. Without a terminal nobody can sign in, so
+// the session ends with 2. On a terminal: the menu; the API key is entered
+// hidden. Browser sign-in is not built yet: its choice says so and asks for
+// a key instead.
 Result<auth::Creds> Onboard(bool interactive, const config::Config& cfg) {
-  (void)interactive;
-  return Fail(MakeExitError(2, i18n::T("auth_none", cfg.locale)));
+  const std::string& loc = cfg.locale;
+  if (!interactive) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
+  const ui::Theme th{ui::DetectColor(Isatty(2))};
+  WriteAll(2, th.Bold(i18n::T("ob_title", loc)) + "\n" + "  " + th.Accent("[1]") + " " + i18n::T("ob_browser", loc) +
+                  "\n  " + th.Accent("[2]") + " " + i18n::T("ob_key", loc) + "\n  " + th.Accent("[q]") + " " +
+                  i18n::T("ob_quit", loc) + "\n" + th.Muted(i18n::T("ob_prompt", loc)) + " ");
+  std::string answer;
+  bool got = false;
+  for (char c; ::read(0, &c, 1) == 1;) {
+    got = true;
+    if (c == '\n') break;
+    answer += c;
+  }
+  answer = strings::LowerTrim(answer);
+  if (!got) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
+  const bool browser = answer.empty() || answer == "1" || answer == "b" || answer == "б" || answer == "browser";
+  const bool key_choice = answer == "2" || answer == "k" || answer == "к" || answer == "key";
+  if (!browser && !key_choice) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
+  if (browser) WriteAll(2, "vrn: browser sign-in is not available in this build yet; sign in with an API key.\n");
+  auto key = auth::ReadKey(0, Isatty(0), std::cerr, loc);
+  if (!key) return Fail(key.error());
+  if (!auth::ValidAPIKey(*key)) return Fail(MakeExitError(2, i18n::T("login_key_bad", loc)));
+  auth::Store store;
+  auth::Creds creds;
+  creds.mode = std::string(auth::kModeKey);
+  creds.api_key = *key;
+  if (auto saved = store.Save(creds); !saved) return Fail(saved.error());
+  WriteAll(2, auth::SavedCredentialMessage(creds.storage, loc) + "\n");
+  auto loaded = store.Load();
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->mode.empty()) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
+  WriteAll(2, "\n");
+  return *loaded;
 }
 
 // The process's one console with its writers; it outlives every session so
@@ -203,9 +245,20 @@ Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks,
   std::string locale = cfg.locale;
   gate.on_mode_change = [&registry, locale](permission::Mode, permission::Mode next) {
     registry.SetHidden("exit_plan", next != permission::Mode::kPlan);
-    WriteErr(ModeLine(permission::ModeName(next), locale) + "\n");
+    // Shift-Tab changes the mode quietly: the prompt's tag shows it.
+    if (!QuietModeChange()) WriteErr(ModeLine(permission::ModeName(next), locale) + "\n");
   };
-  hooks.system_suffix = [&gate] { return ModePrompt(permission::ModeName(gate.mode)); };
+  // Asked once per prompt: the mode may have changed, and AGENTS.md files
+  // are read afresh so that edits count from the next prompt.
+  const bool agents_md = !GlobalSettings().no_agents_md;
+  hooks.system_suffix = [&gate, agents_md] {
+    std::string suffix = ModePrompt(permission::ModeName(gate.mode));
+    if (agents_md) {
+      project::Instructions found = project::Load(gate.cwd, config::ConfigDir().value_or(""));
+      if (!found.text.empty()) suffix += "\n\n" + found.text;
+    }
+    return suffix;
+  };
   return {};
 }
 
@@ -368,20 +421,86 @@ Result<void> RunOnce(agent::Runner& runner, const std::string& prompt, const std
   return Fail(MakeExitError(res.ExitCode(), Describe(*res.error, locale)));
 }
 
+namespace {
+
+// The REPL of a session: its state, the gate's questions on the REPL's
+// input, the banner, the loop. Everything made here is released before the
+// session's runner.
+Result<void> RunInteractive(Built& built, const auth::Creds& creds, ReplTarget& target, LineSource& source,
+                            ui::LineEditor* editor, const config::Config& cfg) {
+  agent::Runner& runner = *built.runner;
+  const client::Channel channel =
+      built.backend->Subscription() ? client::kChannelSubscription : client::kChannelBalance;
+  SourcePromptIO prompt_io(source);
+  if (built.gate) built.gate->io = &prompt_io;
+  target.runner = &runner;
+  target.gate = built.gate.get();
+  struct Unhook {
+    Built& b;
+    ReplTarget& t;
+    ~Unhook() {
+      if (b.gate) b.gate->io = b.prompt_io.get();
+      t = ReplTarget{};
+    }
+  } unhook{built, target};
+
+  ReplState state;
+  state.cfg = cfg;
+  state.creds = creds;
+  state.started = std::chrono::steady_clock::now();
+  state.saved = SavedRulesFrom(cfg);
+  state.client = built.client.get();
+  state.channel = channel;
+  ActiveStateScope active(state);
+
+  ui::BannerOptions banner;
+  banner.locale = cfg.locale;
+  banner.version = std::string(kProgramVersion);
+  banner.account = AccountLine(creds, channel, runner.Options().model, cfg.locale);
+  banner.hints = i18n::T("repl_hints", cfg.locale);
+  banner.width = TermWidth();
+  // Plain output (--plain, VRN_PLAIN) has no colours, the banner included.
+  const bool plain = GlobalSettings().plain || ui::PlainRequested();
+  banner.level = plain ? ui::kColorNone : ui::DetectColor(Isatty(2));
+  banner.unicode = EnvOf("VRN_ASCII").empty();
+
+  ReplOptions o;
+  o.target = target;
+  o.source = &source;
+  o.editor = editor;
+  o.prompt_io = &prompt_io;
+  o.locale = cfg.locale;
+  o.banner = ui::RenderBanner(banner);
+  return RunREPL(o);
+}
+
+}  // namespace
+
 Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
                         const config::Config& cfg) {
   auth::Store store(cfg.locale);
   auto creds = store.Load();
   if (!creds) return Fail(creds.error());
   const bool interactive = Isatty(0);
-  if (words.empty() && interactive) {
-    return Fail(MakeExitError(1, "vrn: the interactive mode is not available yet; give the prompt as "
-                                   "arguments or on standard input"));
-  }
   if (creds->mode.empty() || force_login) {
     auto signed_in = Onboard(interactive, cfg);
     if (!signed_in) return Fail(signed_in.error());
     *creds = std::move(*signed_in);
+  }
+  // The REPL's input: the line editor on a terminal unless output is plain,
+  // else plain lines. Made before the runner, whose callbacks it reads
+  // through `target` once the runner exists.
+  const bool repl = words.empty() && interactive;
+  ReplTarget target;
+  std::unique_ptr<ui::LineEditor> editor;
+  std::unique_ptr<LineSource> source;
+  if (repl) {
+    if (!GlobalSettings().plain && !ui::PlainRequested()) editor = MakeLineEditor(target, cfg.locale);
+    if (editor) {
+      source = std::make_unique<EditorLineSource>(*editor);
+    } else {
+      source = std::make_unique<FdLineSource>(0);
+    }
   }
   auto built = BuildRunner(*creds, interactive, cfg);
   if (!built) return Fail(built.error());
@@ -397,6 +516,7 @@ Result<void> RunSession(const std::vector<std::string>& words, bool force_login,
     }
     return RunOnce(runner, prompt, cfg.locale, prompt_io);
   }
+  if (repl) return RunInteractive(**built, *creds, target, *source, editor.get(), cfg);
   auto input = ReadAll(0);
   if (!input) return Fail(input.error());
   std::string_view text = *input;

@@ -181,10 +181,6 @@ FileLayer ReadConfig(const std::string& dir) {
 
 // ---- permissions.yaml -------------------------------------------------------
 
-struct RuleFile {
-  std::vector<std::string> allow, ask, deny;
-};
-
 std::string At(const std::string& path, const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
   if (m.is_null()) return path + ": ";
@@ -229,8 +225,8 @@ Result<RuleFile> DecodeRuleFile(const std::string& path, const YAML::Node& root)
   return f;
 }
 
-// permissions.yaml at `path`: nullopt when it does not exist, an error when
-// it exists but cannot be read or is not a valid rule file.
+}  // namespace
+
 Result<std::optional<RuleFile>> ReadRuleFile(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (!text) {
@@ -246,6 +242,8 @@ Result<std::optional<RuleFile>> ReadRuleFile(const std::string& path) {
     return Fail(path + ": " + e.what());
   }
 }
+
+namespace {
 
 // ---- Layers -----------------------------------------------------------------
 

@@ -67,6 +67,16 @@ Config Load(const EnvLookup& env);
 Result<std::string> ConfigDir();
 Result<std::string> ConfigDir(const EnvLookup& env);
 
+// The rules of a permissions.yaml file, as written.
+struct RuleFile {
+  std::vector<std::string> allow, ask, deny;
+};
+
+// permissions.yaml at `path`: nullopt when it does not exist, an error
+// naming the file (and the line, for a syntax or shape error) when it exists
+// but cannot be read or is not a valid rule file.
+Result<std::optional<RuleFile>> ReadRuleFile(const std::string& path);
+
 // Trimmed and lower-cased; "en" for anything beginning with "en", else "ru".
 std::string NormLocale(std::string_view text);
 

@@ -87,6 +87,9 @@ class Console {
   const Symbols& Sym() const { return opt_.sym; }
   const std::string& Locale() const { return opt_.locale; }
   bool Interactive() const { return opt_.interactive; }
+  // Whether reasoning is streamed (/thinking switches it between turns).
+  bool ShowThinking() const { return opt_.show_thinking; }
+  void SetShowThinking(bool on) { opt_.show_thinking = on; }
 
  private:
   void EndThinking();

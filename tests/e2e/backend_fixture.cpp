@@ -9,10 +9,11 @@
 
 namespace vrn::e2e {
 
-Backend::Backend() {
+Backend::Backend(const std::string& model) {
   test_support::BackendOptions opts;
   opts.binary = Binary("vrn-backend");
   opts.dir = dir_.Path();
+  opts.model = model;
   opts.extra_args = {"--faults"};
   auto started = test_support::BackendProcess::Start(opts);
   if (!started) {

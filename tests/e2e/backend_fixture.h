@@ -16,7 +16,8 @@ class Backend {
  public:
   // Starts `vrn-backend serve` and waits for its listener lines; aborts the
   // test (ADD_FAILURE and empty urls) when it does not come up.
-  Backend();
+  // `model` is the --model of the service: "demo", or "upstream:URL".
+  explicit Backend(const std::string& model = "demo");
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

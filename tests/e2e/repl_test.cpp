@@ -1,0 +1,337 @@
+// The REPL end to end: the real vrn in a real terminal (a tmux pane, whose
+// screen is read back as the user sees it) against a real vrn-backend with
+// the demo model. Scripted model answers come from the backend's fault mode.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend_fixture.h"
+
+namespace vrn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line; its standard output.
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One vrn in a tmux pane of 100 x 40 cells. The pane runs a small script
+// that records `stty -a` before and after vrn and vrn's exit status.
+class Pane {
+ public:
+  Pane(const Backend& backend, const User& user, std::vector<std::string> args,
+       std::map<std::string, std::string> env = {}) {
+    sock_ = dir_.Path() + "/tmux.sock";
+    std::ofstream(dir_.Path() + "/tmux.conf") << "set -g remain-on-exit on\nset -g history-limit 20000\n"
+                                                 "set -g status off\n";
+    env.emplace("HOME", user.Home());
+    env.emplace("XDG_CONFIG_HOME", user.Home() + "/.config");
+    env.emplace("VRN_BASE_URL", backend.Api());
+    env.emplace("VRN_WEB_BASE", backend.Web());
+    env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
+    env.emplace("TERM", "screen");
+    env.emplace("LANG", "C.UTF-8");
+    std::string cmd = "env -i";
+    for (const auto& [k, v] : env) cmd += " " + Quote(k + "=" + v);
+    cmd += " " + Quote(Binary("vrn"));
+    for (const auto& a : args) cmd += " " + Quote(a);
+    const std::string d = dir_.Path();
+    // The script survives the Ctrl-C that reaches the whole foreground group
+    // (a handler, not SIG_IGN: vrn must still get the signal).
+    std::ofstream(d + "/run.sh") << "trap : INT\ncd " << Quote(user.Workdir()) << "\nstty -a > " << Quote(d + "/before")
+                                 << "\n" << cmd << "\necho $? > " << Quote(d + "/status.tmp") << "\nstty -a > "
+                                 << Quote(d + "/after") << "\nmv " << Quote(d + "/status.tmp") << " "
+                                 << Quote(d + "/status") << "\n";
+    Tmux("-f " + Quote(d + "/tmux.conf") + " new-session -d -s t -x 100 -y 40 " + Quote("sh " + Quote(d + "/run.sh")));
+  }
+  ~Pane() { Tmux("kill-server"); }
+
+  // Keys by tmux name: Tab, BTab, Up, Left, Enter, Escape, C-c, ...
+  void Keys(const std::string& names) { Tmux("send-keys -t t " + names); }
+  // Text typed as it is.
+  void Type(const std::string& text) { Tmux("send-keys -t t -l " + Quote(text)); }
+  void Paste(const std::string& text) {
+    std::ofstream(dir_.Path() + "/paste") << text;
+    Tmux("load-buffer " + Quote(dir_.Path() + "/paste") + " \\; paste-buffer -d -t t");
+  }
+
+  // The visible screen (with `all`, the scrolled-off lines too), without
+  // trailing blanks.
+  std::string Screen(bool all = false) { return Tmux(std::string("capture-pane -p -t t") + (all ? " -S -" : "")); }
+  // The line the cursor is on.
+  std::string CursorLine() {
+    int y = std::stoi("0" + Tmux("display -p -t t '#{cursor_y}'"));
+    std::istringstream lines(Screen());
+    std::string line;
+    for (int i = 0; i <= y && std::getline(lines, line); ++i) {
+    }
+    return line;
+  }
+
+  // Waits until `pred` holds for the screen; the last screen on failure.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred, bool all = false,
+               std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      last_ = Screen(all);
+      if (pred(last_)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  bool WaitText(std::string_view text, bool all = false) {
+    return WaitFor([&](const std::string& s) { return Has(s, text); }, all);
+  }
+  // Waits for the prompt on the cursor's line with nothing typed after it.
+  bool WaitPrompt(const std::string& tag = "") {
+    return WaitFor([&](const std::string&) {
+      std::string line = CursorLine();
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      return line == tag + "\u203a";
+    });
+  }
+  const std::string& Last() const { return last_; }
+
+  // vrn's exit status once it ended, or -1.
+  int Status(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(dir_.Path() + "/status")) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(30ms);
+    }
+    return std::stoi(ReadFile(dir_.Path() + "/status"));
+  }
+  std::string Before() const { return ReadFile(dir_.Path() + "/before"); }
+  std::string After() const { return ReadFile(dir_.Path() + "/after"); }
+
+ private:
+  std::string Tmux(const std::string& args) { return Sh("tmux -S " + Quote(sock_) + " " + args + " 2>/dev/null"); }
+
+  TempDir dir_;
+  std::string sock_;
+  std::string last_;
+};
+
+nlohmann::json ToolReply(const std::string& name, nlohmann::json args) {
+  return {{"on", "chat"}, {"times", 1},
+          {"reply", {{"tool_calls", nlohmann::json::array({{{"name", name}, {"arguments", args}}})}}}};
+}
+
+class Repl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.Up());
+    ASSERT_NE(Sh("command -v tmux"), "") << "tmux is needed for the terminal tests";
+  }
+  Backend backend_;
+};
+
+// Typing and editing, history, completion and suggestions, the mode tag.
+TEST_F(Repl, EditingHistoryCompletionAndModes) {
+  User user(backend_);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitText("Vantrel Code")) << p.Last();
+  EXPECT_TRUE(p.WaitText("API key · channel: balance · deepseek-chat")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  // Edit in the middle of a Cyrillic line: "привет мир" -> "привет, мир".
+  p.Type("привет мир");
+  p.Keys("Left Left Left Left");
+  p.Type(",");
+  p.Keys("End");
+  p.Type("!");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("привет, мир!", true)) << p.Last();  // the demo model repeats the prompt
+  EXPECT_TRUE(p.WaitText("слов — 2, символов — 12", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  // Up recalls it.
+  p.Keys("Up");
+  ASSERT_TRUE(p.WaitFor([&](const std::string&) { return Has(p.CursorLine(), "\u203a привет, мир!"); })) << p.Last();
+  p.Keys("C-u");
+
+  // The suggestion list appears under the line and goes once the command is
+  // taken; Tab accepts the selected suggestion.
+  p.Type("/sta");
+  ASSERT_TRUE(p.WaitText("  /status  version, account, model, mode, directory")) << p.Last();
+  p.Keys("Tab");
+  ASSERT_TRUE(p.WaitFor([&](const std::string& s) { return Has(p.CursorLine(), "\u203a /status") && !Has(s, "  /status  "); }))
+      << p.Last();
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("cwd          " + user.Workdir())) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_FALSE(Has(p.Screen(), "version, account, model, mode, directory")) << p.Last();
+
+  // Shift-Tab cycles the mode; the tag shows it and no mode line is printed.
+  p.Keys("BTab");
+  ASSERT_TRUE(p.WaitPrompt("accept-edits ")) << p.Last();
+  p.Keys("BTab");
+  ASSERT_TRUE(p.WaitPrompt("auto ")) << p.Last();
+  p.Keys("BTab BTab");
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_FALSE(Has(p.Screen(true), "Mode: ")) << p.Last();
+  p.Keys("BTab");
+  ASSERT_TRUE(p.WaitPrompt("accept-edits ")) << p.Last();
+  p.Type("/default");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Mode: default")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  p.Type("/exit");
+  p.Keys("Enter");
+  EXPECT_EQ(p.Status(), 0) << p.Last();
+  EXPECT_EQ(p.Before(), p.After());
+}
+
+// A gated command answered at its question, Ctrl-C during a turn, and the
+// double Ctrl-C that quits with the terminal as it was.
+TEST_F(Repl, QuestionsInterruptsAndQuitting) {
+  User user(backend_);
+  ASSERT_EQ(backend_.Faults(ToolReply("bash", {{"command", "touch gated.txt"}})), 200);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  p.Type("make the file");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Allow? [command]")) << p.Last();
+  p.Type("y");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/gated.txt"));
+
+  // A request that hangs: Ctrl-C ends it, and the REPL goes on.
+  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"times", 1}, {"delay_ms", 30000}}), 200);
+  p.Type("wait for me");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Ctrl+C to interrupt")) << p.Last();
+  const auto sent = std::chrono::steady_clock::now();
+  p.Keys("C-c");
+  ASSERT_TRUE(p.WaitText("Aborted.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+
+  // A question pending when Ctrl-C comes is ended with the turn.
+  ASSERT_EQ(backend_.Faults(ToolReply("bash", {{"command", "touch never.txt"}})), 200);
+  p.Type("ask me");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("$ touch never.txt")) << p.Last();
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) { return s.find("Allow? [command]") != s.rfind("Allow? [command]"); },
+                        true))
+      << p.Last();
+  p.Keys("C-c");
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/never.txt"));
+
+  // The conversation goes on after the interrupted turns.
+  p.Type("hello again");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Your prompt has 2 words", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  // Ctrl-C at the prompt: the hint, then a second one quits.
+  p.Keys("C-c");
+  ASSERT_TRUE(p.WaitText("(Ctrl+C again to quit; Tab — commands, Shift+Tab — mode)")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Keys("C-c");
+  EXPECT_EQ(p.Status(), 0) << p.Screen();
+  EXPECT_EQ(p.Before(), p.After());
+  EXPECT_FALSE(p.Before().empty());
+}
+
+// 500 lines pasted at once: each is taken once, in order.
+TEST_F(Repl, APasteOf500LinesArrivesWhole) {
+  User user(backend_);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  // Unknown commands answer with their own name, cheaply and without the model.
+  auto name = [](int i) {
+    std::string s = "/paste-";
+    for (int k = 0; k < 3; ++k, i /= 26) s += static_cast<char>('a' + i % 26);
+    return s;
+  };
+  std::string text, want;
+  for (int i = 0; i < 500; ++i) {
+    text += name(i) + "\n";
+    want += "Unknown command (see /help): " + name(i) + "\n";
+  }
+  p.Paste(text);
+  ASSERT_TRUE(p.WaitText("Unknown command (see /help): " + name(499), true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  std::string got;
+  std::istringstream lines(p.Screen(true));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Unknown command")) got += line + "\n";
+  }
+  EXPECT_EQ(got, want);
+  p.Keys("C-d");
+  EXPECT_EQ(p.Status(), 0);
+}
+
+// A rule added with /permissions is saved, read by the next vrn, and applied.
+TEST_F(Repl, PermissionsAddedAreSavedAndApplied) {
+  User user(backend_);
+  {
+    Pane p(backend_, user, {"--lang", "en"});
+    ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+    p.Type("/permissions allow bash(touch:*)");
+    p.Keys("Enter");
+    ASSERT_TRUE(p.WaitText("Added: allow bash(touch:*)")) << p.Last();
+    p.Type("/exit");
+    p.Keys("Enter");
+    ASSERT_EQ(p.Status(), 0) << p.Last();
+  }
+  const std::string saved = ReadFile(user.Home() + "/.config/vrn/permissions.yaml");
+  EXPECT_TRUE(Has(saved, "allow:\n  - \"bash(touch:*)\"\n")) << saved;
+
+  ASSERT_EQ(backend_.Faults(ToolReply("bash", {{"command", "touch ruled.txt"}})), 200);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/permissions");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) {
+    return Has(s, "allow  bash(touch:*)") && Has(s, "permissions.yaml");
+  })) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("make the file");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Done: every call succeeded.", true)) << p.Last();
+  EXPECT_TRUE(fs::exists(user.Workdir() + "/ruled.txt"));
+  EXPECT_FALSE(Has(p.Screen(true), "Allow?")) << p.Last();
+  p.Keys("C-d");
+  EXPECT_EQ(p.Status(), 0);
+}
+
+}  // namespace
+}  // namespace vrn::e2e

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   }
   env.push_back("HOME=" + dir);
   env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  env.push_back("VRN_BASE_URL=" + (*backend)->api);
-  RunOnce({vrn, "login", "--key", (*backend)->key}, env);
+  env.push_back("VRN_BASE_URL=" + (*backend)->Api());
+  RunOnce({vrn, "login", "--key", (*backend)->Key()}, env);
 
   auto measure = [&](const std::vector<double>& delays) {
     Configure(dir, delays);

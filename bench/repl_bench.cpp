@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
   }
   const std::string home = dir + "/home", work = dir + "/work";
   std::filesystem::create_directories(work);
-  Env env{{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "VRN_BASE_URL=" + (*backend)->api,
+  Env env{{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "VRN_BASE_URL=" + (*backend)->Api(),
            "PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8"}};
   {
-    PtyChild login = Spawn({bin + "/vrn", "login", "--key", (*backend)->key}, env, work);
+    PtyChild login = Spawn({bin + "/vrn", "login", "--key", (*backend)->Key()}, env, work);
     login.ReadUntil("\n", std::chrono::seconds(10));
     login.Finish();
   }

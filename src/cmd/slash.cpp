@@ -15,6 +15,7 @@
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
 #include "permission/gate.h"
+#include "mcp/attach.h"
 #include "platform/strings.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -190,6 +191,7 @@ void Status(SlashEnv& env, const std::vector<std::string>&) {
   }
   const bool web = r.Seams().tools && r.Seams().tools->Has("web_search");
   Row(T("st_web", loc), kWidth, T(web ? "st_on" : "st_off", loc));
+  if (const std::string mcp = mcp::McpSummary(loc); !mcp.empty()) Row("MCP", kWidth, mcp);
   Row("cwd", kWidth, r.Options().cwd);
   auto config_dir = config::ConfigDir();
   project::Instructions found;
@@ -206,6 +208,14 @@ void Status(SlashEnv& env, const std::vector<std::string>&) {
     Row("AGENTS.md", kWidth, files);
   }
   if (config_dir) Row("config", kWidth, *config_dir);
+}
+
+// ---- /mcp ------------------------------------------------------------------
+
+void Mcp(SlashEnv& env, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  WriteAll(2, mcp::McpCommand(joined, env.locale, Style()));
 }
 
 // ---- /usage ----------------------------------------------------------------
@@ -358,6 +368,7 @@ std::vector<std::string> ArgumentCandidates(std::string_view command) {
   if (command == "/model") return g_model_cache;
   if (command == "/thinking") return {"on", "off"};
   if (command == "/permissions") return {"allow", "ask", "deny", "remove"};
+  if (command == "/mcp") return {"tools"};
   return {};
 }
 
@@ -376,6 +387,7 @@ const std::vector<SlashCmd>& SlashCommands() {
       {{"/mode"}, "[name]", "sl_mode", nullptr},
       {{"/clear", "/new"}, "", "sl_clear", Clear},
       {{"/permissions"}, "[allow|ask|deny|remove <rule>]", "sl_permissions", Permissions},
+      {{"/mcp"}, "[tools [server]]", "sl_mcp", Mcp},
       {{"/status"}, "", "sl_status", Status},
       {{"/usage", "/cost"}, "", "sl_usage", Usage},
       {{"/diff"}, "", "sl_diff", Diff},

@@ -57,13 +57,18 @@ TEST(SlashComplete, Table) {
 
 TEST(SlashComplete, EveryCommandWordStartingWithASlash) {
   Strings all = SlashComplete("/", 1).candidates;
-  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits"}) {
+  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), want), all.end()) << want;
   }
-  for (const char* absent : {"/compact", "/resume", "/rewind", "/review", "/init", "/mcp"}) {
+  for (const char* absent : {"/compact", "/resume", "/rewind", "/review", "/init"}) {
     EXPECT_EQ(std::find(all.begin(), all.end(), absent), all.end()) << absent;
   }
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
+TEST(SlashComplete, McpTakesTools) {
+  EXPECT_EQ(SlashComplete("/mcp t", 6).candidates, (Strings{"tools"}));
+  EXPECT_TRUE(SlashComplete("/mcp tools ", 11).candidates.empty());
 }
 
 TEST(SlashComplete, ModelIdsAfterAFetch) {

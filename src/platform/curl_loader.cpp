@@ -147,6 +147,11 @@ CURLU* curl_url(void) {
   return fn ? fn() : nullptr;
 }
 
+const char* curl_url_strerror(CURLUcode code) {
+  VRN_CURL_FN(curl_url_strerror);
+  return fn ? fn(code) : "libcurl is not available";
+}
+
 void curl_url_cleanup(CURLU* u) {
   VRN_CURL_FN(curl_url_cleanup);
   if (fn) fn(u);

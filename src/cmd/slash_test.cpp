@@ -106,7 +106,7 @@ TEST(SlashSuggest, CommandWords) {
 
   // Table order, then the four shortcuts in theirs; /bypass and /yolo are not offered.
   EXPECT_EQ(texts(SlashSuggest("/", 1, "en")),
-            (Strings{"/help", "/model", "/mode", "/clear", "/permissions", "/status", "/usage", "/diff", "/thinking",
+            (Strings{"/help", "/model", "/mode", "/clear", "/permissions", "/mcp", "/status", "/usage", "/diff", "/thinking",
                      "/login", "/logout", "/exit", "/plan", "/default", "/edits", "/auto"}));
   EXPECT_EQ(SlashSuggest("/m", 2, "ru").items[1].hint,
             "[name] — режим разрешений: plan, default, accept-edits, auto, bypass");

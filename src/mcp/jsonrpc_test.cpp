@@ -118,10 +118,10 @@ TEST(Adapter, DefinitionSummaryAndClass) {
   info.destructive = true;
   EXPECT_FALSE(Adapter("srv", info, nullptr).Mutating());
 
-  EXPECT_EQ(whole.Summary(R"({"b":1,"a":"x"})"), R"(mcp srv/get\x1b[2J {"a":"x","b":1})");
-  EXPECT_EQ(whole.Summary("not json"), "mcp srv/get\\x1b[2J {}");
+  EXPECT_EQ(whole.Summary(R"({"b":1,"a":"x"})"), R"(mcp srv/get\e[2J {"a":"x","b":1})");
+  EXPECT_EQ(whole.Summary("not json"), "mcp srv/get\\e[2J {}");
   const std::string long_args = R"({"k":")" + std::string(200, 'v') + R"("})";
-  EXPECT_EQ(whole.Summary(long_args), "mcp srv/get\\x1b[2J " + long_args.substr(0, 100) + "…");
+  EXPECT_EQ(whole.Summary(long_args), "mcp srv/get\\e[2J " + long_args.substr(0, 100) + "…");
 }
 
 TEST(OneLine, FlattensAndCuts) {

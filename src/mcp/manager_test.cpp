@@ -74,7 +74,7 @@ TEST(Client, ToolCallParamsAndEscapedResults) {
   auto ctx = Context::Make();
   auto r = a.Run(*ctx, "/", R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "\\x1b[31mred\r\n");
+  EXPECT_EQ(*r, "\\e[31mred\\r\n");
   EXPECT_EQ(seen, R"({"name":"own-name","arguments":{"a":{"b":3,"y":2},"z":1}})");
   ASSERT_TRUE(a.Run(*ctx, "/", "{}"));
   EXPECT_EQ(seen, R"({"name":"own-name"})");  // empty arguments left out
@@ -144,7 +144,7 @@ TEST_F(Attach, ToolsClashesFailuresAndTheCommandTexts) {
   EXPECT_TRUE(registry.Has("mcp__a_b__echo"));
   EXPECT_NE(err.find("MCP: tool mcp__a_b__echo already exists (server/tool name clash) — skipped\n"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("MCP bro\\x1b[2Jken: failed to connect — mcp: initialize \"bro\\x1b[2Jken\": mcp: server process "
+  EXPECT_NE(err.find("MCP bro\\e[2Jken: failed to connect — mcp: initialize \"bro\\x1b[2Jken\": mcp: server process "
                      "exited: exit status 1 (stderr: boom: bad configuration)\n"),
             std::string::npos)
       << err;
@@ -154,7 +154,7 @@ TEST_F(Attach, ToolsClashesFailuresAndTheCommandTexts) {
   const std::string list = McpCommand("", "en", plain);
   EXPECT_NE(list.find("  ● a b              fake 1.2  tools: 8\n"), std::string::npos) << list;
   EXPECT_NE(list.find("  ○ off              disabled (disabled: true)\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("  ✗ bro\\x1b[2Jken    mcp: initialize"), std::string::npos) << list;
+  EXPECT_NE(list.find("  ✗ bro\\e[2Jken      mcp: initialize"), std::string::npos) << list;
   EXPECT_TRUE(list.ends_with("/mcp tools [server] lists the tools; rules: /permissions deny mcp__<server>__*\n"));
   const std::string tools = McpCommand("TOOLS A.B", "en", plain);
   EXPECT_TRUE(tools.starts_with("a.b\n  echo                             Echoes its message (read-only)\n")) << tools;

@@ -865,9 +865,11 @@ TEST(LineEditorPty, ModeRestoredWhenTheProgramEndsInReadLine) {
     if (signo == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     } else {
-      // Ended by the signal (a sanitizer may turn a fault into an exit status).
-      EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signo
-                                      : WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      // Ended by the signal. A sanitizer may turn a fault into an exit
+      // status, or (abort_on_error) into SIGABRT.
+      EXPECT_TRUE(WIFSIGNALED(status)
+                      ? WTERMSIG(status) == signo || (signo == SIGSEGV && WTERMSIG(status) == SIGABRT)
+                      : WIFEXITED(status) && WEXITSTATUS(status) != 0)
           << status;
     }
     EXPECT_TRUE(SameMode(child.Mode(), child.Initial()));

@@ -20,7 +20,6 @@
 
 #include "bench_support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -29,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::vector<std::string> BaseEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("VRN_") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
-    env.push_back(kv);
-  }
-  return env;
 }
 
 }  // namespace
@@ -55,7 +44,7 @@ int main(int argc, char** argv) {
   }
   bin = std::filesystem::absolute(bin).string();
   const std::string vrn = bin + "/vrn";
-  auto env = BaseEnv();
+  auto env = vrn::bench::BaseEnv();
 
   // 1. Start-up.
   std::vector<double> t_vrn, t_git;

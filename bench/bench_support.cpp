@@ -15,6 +15,16 @@ extern char** environ;
 
 namespace vrn::bench {
 
+std::vector<std::string> BaseEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("VRN_") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+    env.push_back(kv);
+  }
+  return env;
+}
+
 Measured RunMeasured(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
                      const std::string& out_path) {
   Measured m;

@@ -16,6 +16,10 @@ namespace vrn::bench {
 Result<std::unique_ptr<test_support::BackendProcess>> StartDemoBackend(const std::string& bin,
                                                                        const std::string& dir);
 
+// This process's environment without VRN_ variables and the session bus,
+// so that a benchmark's runs do not see the developer's settings.
+std::vector<std::string> BaseEnv();
+
 // A demo backend and a user signed in to it with its API key, in a fresh
 // directory under /tmp that goes with the object (after the backend stops).
 struct DemoUser {

@@ -22,21 +22,10 @@
 
 #include "bench_support.h"
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> BaseEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("VRN_") || kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
-    env.push_back(kv);
-  }
-  return env;
-}
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
             const char* out_path = "/dev/null") {
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
   }
   bin = std::filesystem::absolute(bin).string();
   const std::string vrn = bin + "/vrn";
-  auto env = BaseEnv();
+  auto env = vrn::bench::BaseEnv();
 
   auto user = vrn::bench::StartDemoUser(bin, env);
   if (!user) {

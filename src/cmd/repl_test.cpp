@@ -1,3 +1,4 @@
+#include "cmd/offline_backend_test_util.h"
 #include "cmd/repl.h"
 
 #include <fcntl.h>
@@ -19,16 +20,6 @@ agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
   s.err = &err;
   return s;
 }
-
-class NoBackend : public agent::Backend {
- public:
-  Result<std::unique_ptr<agent::EventSource>> Stream(const Context&, wire::ChatRequest&) override {
-    return Fail("offline");
-  }
-  Result<wire::Execution> Lookup(const Context&, std::string_view) override { return Fail("offline"); }
-  Result<wire::Execution> Fetch(const Context&, std::string_view) override { return Fail("offline"); }
-  bool Subscription() const override { return false; }
-};
 
 wire::ChatMessage Msg(std::string role, std::string content, std::string call_id = "") {
   wire::ChatMessage m;

@@ -1,3 +1,4 @@
+#include "cmd/offline_backend_test_util.h"
 #include "cmd/slash.h"
 
 #include <fcntl.h>
@@ -153,16 +154,6 @@ std::string CaptureStderr(F fn) {
   ::close(fd);
   return out;
 }
-
-class NoBackend : public agent::Backend {
- public:
-  Result<std::unique_ptr<agent::EventSource>> Stream(const Context&, wire::ChatRequest&) override {
-    return Fail("offline");
-  }
-  Result<wire::Execution> Lookup(const Context&, std::string_view) override { return Fail("offline"); }
-  Result<wire::Execution> Fetch(const Context&, std::string_view) override { return Fail("offline"); }
-  bool Subscription() const override { return false; }
-};
 
 struct Fixture {
   NoBackend backend;

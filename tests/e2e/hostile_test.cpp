@@ -42,9 +42,11 @@ TEST_F(Hostile, ClosedStandardStreamsLeaveTheAnswerAndCtrlCWorking) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "Bad request: empty prompt\n");
 
-  // A slow answer interrupted half a second in.
+  // A slow answer interrupted 1.5 s in: late enough that even a program
+  // built with sanitizers (slow to start) has its signal handling in place,
+  // early enough that the answer (200 ms an event) is still streaming.
   ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 200}}), 200);
-  opts.signal_after_ms = 500;
+  opts.signal_after_ms = 1500;
   auto stopped = user.Vrn({"--lang", "en", "hello", "slow"}, opts);
   EXPECT_EQ(stopped.status, 130) << stopped.err;
   EXPECT_TRUE(stopped.err.ends_with("Aborted.\n")) << stopped.err;

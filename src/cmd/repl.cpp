@@ -63,6 +63,10 @@ std::optional<std::string> TakeLine(std::string& buf) {
 
 ReplState* ActiveState() { return g_state; }
 
+void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history) {
+  runner.History() = std::move(history);
+}
+
 ActiveStateScope::ActiveStateScope(ReplState& state) { g_state = &state; }
 ActiveStateScope::~ActiveStateScope() { g_state = nullptr; }
 

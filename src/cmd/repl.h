@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/creds.h"
 #include "client/client.h"
@@ -26,6 +27,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "ui/line_editor.h"
+#include "wire/chat.h"
 
 namespace vrn::agent {
 class Runner;
@@ -50,6 +52,12 @@ struct ReplState {
 
 // The running REPL's state, or null.
 ReplState* ActiveState();
+
+// Makes `history` the runner's conversation and continues the session log in
+// a new file that holds it (/clear, /compact, a rewind of the conversation);
+// the checkpoint store forgets its turns. Without a session log only the
+// conversation changes.
+void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history);
 
 // Sets ActiveState() for the lifetime of the object.
 class ActiveStateScope {

@@ -157,7 +157,7 @@ void Model(SlashEnv& env, const std::vector<std::string>& args) {
 
 void Clear(SlashEnv& env, const std::vector<std::string>&) {
   // The token totals stay: they count the whole process.
-  env.runner.History().clear();
+  SwapSession(env.runner, {});
   Write(T("sl_cleared", env.locale) + "\n");
 }
 

@@ -272,12 +272,6 @@ TEST_F(Repl, QuestionsInterruptsAndQuitting) {
 
 // 500 lines pasted at once: each is taken once, in order.
 TEST_F(Repl, APasteOf500LinesArrivesWhole) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under AddressSanitizer one answer line of the 500 was once missing from
-  // the captured screen; until that is understood, this runs in the plain
-  // build only.
-  GTEST_SKIP() << "not run under AddressSanitizer (under investigation)";
-#endif
   User user(backend_);
   Pane p(backend_, user, {"--lang", "en"});
   ASSERT_TRUE(p.WaitPrompt()) << p.Last();
@@ -297,8 +291,11 @@ TEST_F(Repl, APasteOf500LinesArrivesWhole) {
   ASSERT_TRUE(p.WaitPrompt()) << p.Last();
   std::string got;
   std::istringstream lines(p.Screen(true));
+  // Lines of the paste that arrive while a command runs are echoed by the
+  // terminal itself (it is not in raw mode then), so an answer may follow
+  // such an echo on the same screen line: look for the answer anywhere.
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Unknown command")) got += line + "\n";
+    if (auto at = line.find("Unknown command"); at != std::string::npos) got += line.substr(at) + "\n";
   }
   EXPECT_EQ(got, want);
   p.Keys("C-d");

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/ip.h"
 #include "platform/strings.h"
 
 #include <arpa/inet.h>
@@ -734,39 +735,9 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 
 namespace {
 
-// An IP address in network byte order; 4 or 16 bytes.
-struct IpAddr {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-  int Bits() const { return family == AF_INET ? 32 : 128; }
-};
-
-std::optional<IpAddr> ParseIp(const std::string& s) {
-  IpAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool PrefixMatches(const IpAddr& net, int prefix, const IpAddr& ip) {
-  if (net.family != ip.family || prefix < 0 || prefix > net.Bits()) return false;
-  int full = prefix / 8;
-  if (!std::equal(net.bytes.begin(), net.bytes.begin() + full, ip.bytes.begin())) return false;
-  int rest = prefix % 8;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (net.bytes[full] & mask) == (ip.bytes[full] & mask);
-}
-
 bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
-  auto ip = ParseIp(host);
+  auto ip = IpAddress::Parse(host);
   if (!ip) return false;
   if (ip->family == AF_INET) return ip->bytes[0] == 127;
   static const std::array<unsigned char, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -794,8 +765,8 @@ bool NoProxyMatches(std::string entry, const UrlParts& u) {
   if (entry.empty()) return false;
 
   if (auto slash = entry.find('/'); slash != std::string::npos) {
-    auto net = ParseIp(entry.substr(0, slash));
-    auto ip = ParseIp(u.host);
+    auto net = IpAddress::Parse(entry.substr(0, slash));
+    auto ip = IpAddress::Parse(u.host);
     if (!net || !ip) return false;
     int prefix = -1;
     std::string bits = entry.substr(slash + 1);
@@ -804,11 +775,11 @@ bool NoProxyMatches(std::string entry, const UrlParts& u) {
       return false;
     }
     prefix = std::stoi(bits);
-    return PrefixMatches(*net, prefix, *ip);
+    return net->PrefixMatches(prefix, *ip);
   }
-  if (auto net = ParseIp(entry)) {
-    auto ip = ParseIp(u.host);
-    return ip && PrefixMatches(*net, net->Bits(), *ip);
+  if (auto net = IpAddress::Parse(entry)) {
+    auto ip = IpAddress::Parse(u.host);
+    return ip && net->PrefixMatches(net->Bits(), *ip);
   }
   std::string_view domain(entry);
   if (domain.substr(0, 2) == "*.") domain.remove_prefix(2);

@@ -27,25 +27,14 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/ip.h"
 
 namespace vrn::tools::web {
 
 // The time a host name may take to resolve for the guard.
 inline constexpr std::chrono::seconds kResolveLimit{5};
 
-// An IPv4 or IPv6 address in network byte order.
-struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-
-  // Strict numeric forms only: dotted quad, or IPv6 with or without
-  // brackets and zone id ("fe80::1%eth0").
-  static std::optional<IpAddress> Parse(std::string_view text);
-  static std::optional<IpAddress> FromSockaddr(const sockaddr* addr);
-  // "1.2.3.4" or "2001:db8::1" (no brackets).
-  std::string ToString() const;
-  bool operator==(const IpAddress&) const = default;
-};
+using vrn::IpAddress;
 
 // Loopback, private (RFC 1918, fc00::/7), link-local, multicast,
 // unspecified, "this network" (0.0.0.0/8) and shared (100.64.0.0/10)

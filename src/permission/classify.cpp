@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "permission/shell_parse.h"
 #include "platform/strings.h"
@@ -148,39 +148,45 @@ const char* const kGitGlobalWithValue[] = {"-C", "-c", "--git-dir", "--work-tree
 // ---------------------------------------------------------------------------
 // Regexes of the raw text (kept as a second net under the parsed checks).
 
+// RE2 matches in time linear in the text, without recursion: a command of
+// any length is judged, never a crash or a stall.
 struct RawRule {
-  std::regex re;
+  std::unique_ptr<re2::RE2> re;
   const char* name;
 };
 
+std::unique_ptr<re2::RE2> Compile(const char* pattern, bool icase = false) {
+  re2::RE2::Options o(re2::RE2::Quiet);
+  o.set_case_sensitive(!icase);
+  return std::make_unique<re2::RE2>(pattern, o);
+}
+
 const std::vector<RawRule>& RawHardDeny() {
   static const std::vector<RawRule> kRules = [] {
-    auto e = std::regex::ECMAScript | std::regex::optimize;
-    auto i = e | std::regex::icase;
+    constexpr bool e = false, i = true;  // case-sensitive, case-insensitive
     std::vector<RawRule> r;
-    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+(-[a-zA-Z]*r[a-zA-Z]*f|-[a-zA-Z]*f[a-zA-Z]*r)\s+(/|~|\$HOME|\*|\.\.)(\s|$|/))", e), "rm -rf of /, ~, $HOME, * or .."});
-    r.push_back({std::regex(R"((^|[;&|]\s*)rm\s+-[a-zA-Z]*r[a-zA-Z]*\s+/\s*$)", e), "rm -r /"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(sudo|doas|su)\s)", e), "run as another user"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)mkfs(\.|\s))", e), "mkfs"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)dd\s+.*of=/dev/)", e), "dd to a device"});
-    r.push_back({std::regex(R"(>\s*/dev/(sd|nvme|hd|disk))", e), "redirect into a disk device"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(shutdown|reboot|halt|poweroff)(\s|$))", e), "stop the machine"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)chmod\s+(-R\s+)?[0-7]*7[0-7]*\s+/\s*$)", e), "chmod of /"});
-    r.push_back({std::regex(R"(:\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", e), "fork bomb"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(format|diskpart)(\s|$))", i), "format / diskpart"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)(rd|rmdir|del)\s+/s\s+/q\s+[a-z]:\x5c?\s*$)", i), "remove a whole drive"});
-    r.push_back({std::regex(R"(Remove-Item\b.*-Recurse.*\s[a-z]:\x5c?(\s|$))", i), "remove a whole drive"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)git\s+push\s+.*(--force|-f)(\s|$).*\s(main|master)(\s|$))", e), "force push to main/master"});
-    r.push_back({std::regex(R"((^|[;&|]\s*)curl\s+[^|]*\|\s*(ba)?sh(\s|$))", e), "download piped into a shell"});
+    r.push_back({Compile(R"((^|[;&|]\s*)rm\s+(-[a-zA-Z]*r[a-zA-Z]*f|-[a-zA-Z]*f[a-zA-Z]*r)\s+(/|~|\$HOME|\*|\.\.)(\s|$|/))", e), "rm -rf of /, ~, $HOME, * or .."});
+    r.push_back({Compile(R"((^|[;&|]\s*)rm\s+-[a-zA-Z]*r[a-zA-Z]*\s+/\s*$)", e), "rm -r /"});
+    r.push_back({Compile(R"((^|[;&|]\s*)(sudo|doas|su)\s)", e), "run as another user"});
+    r.push_back({Compile(R"((^|[;&|]\s*)mkfs(\.|\s))", e), "mkfs"});
+    r.push_back({Compile(R"((^|[;&|]\s*)dd\s+.*of=/dev/)", e), "dd to a device"});
+    r.push_back({Compile(R"(>\s*/dev/(sd|nvme|hd|disk))", e), "redirect into a disk device"});
+    r.push_back({Compile(R"((^|[;&|]\s*)(shutdown|reboot|halt|poweroff)(\s|$))", e), "stop the machine"});
+    r.push_back({Compile(R"((^|[;&|]\s*)chmod\s+(-R\s+)?[0-7]*7[0-7]*\s+/\s*$)", e), "chmod of /"});
+    r.push_back({Compile(R"(:\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", e), "fork bomb"});
+    r.push_back({Compile(R"((^|[;&|]\s*)(format|diskpart)(\s|$))", i), "format / diskpart"});
+    r.push_back({Compile(R"((^|[;&|]\s*)(rd|rmdir|del)\s+/s\s+/q\s+[a-z]:\x5c?\s*$)", i), "remove a whole drive"});
+    r.push_back({Compile(R"(Remove-Item\b.*-Recurse.*\s[a-z]:\x5c?(\s|$))", i), "remove a whole drive"});
+    r.push_back({Compile(R"((^|[;&|]\s*)git\s+push\s+.*(--force|-f)(\s|$).*\s(main|master)(\s|$))", e), "force push to main/master"});
+    r.push_back({Compile(R"((^|[;&|]\s*)curl\s+[^|]*\|\s*(ba)?sh(\s|$))", e), "download piped into a shell"});
     return r;
   }();
   return kRules;
 }
 
-const std::regex& UrlPattern() {
-  static const std::regex kRe(R"(\b(https?|ftp|ftps|ssh|git|sftp|scp|rsync|file|ws|wss)://)",
-                             std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return kRe;
+const re2::RE2& UrlPattern() {
+  static const auto kRe = Compile(R"(\b(https?|ftp|ftps|ssh|git|sftp|scp|rsync|file|ws|wss)://)", true);
+  return *kRe;
 }
 
 // ---------------------------------------------------------------------------
@@ -626,12 +632,12 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
       }
       if (!prog_seen) {
         prog_seen = true;
-        static const std::regex kBad(R"(system|\||>|getline|@load|@include|ENVIRON|PROCINFO|close|fflush)");
-        std::smatch m;
-        if (std::regex_search(o, m, kBad)) {
-          if (m.str() == "system" || m.str() == "|") Raise(risk, Class::kExecRisky, "awk " + m.str() + ": runs a command");
-          if (m.str() == "ENVIRON" || m.str() == "PROCINFO") Raise(risk, Class::kReadSensitive, "awk ENVIRON: prints the environment");
-          return "awk program uses " + m.str();
+        static const auto kBad = Compile(R"((system|\||>|getline|@load|@include|ENVIRON|PROCINFO|close|fflush))");
+        std::string m;
+        if (re2::RE2::PartialMatch(o, *kBad, &m)) {
+          if (m == "system" || m == "|") Raise(risk, Class::kExecRisky, "awk " + m + ": runs a command");
+          if (m == "ENVIRON" || m == "PROCINFO") Raise(risk, Class::kReadSensitive, "awk ENVIRON: prints the environment");
+          return "awk program uses " + m;
         }
       }
     }
@@ -698,9 +704,9 @@ std::optional<std::string> NotReadOnly(const std::string& name, const std::vecto
     return std::nullopt;
   }
   if (name == "jq") {
-    static const std::regex kEnv(R"(\$ENV\b|\benv\b|\$__loc__|input_filename)");
+    static const auto kEnv = Compile(R"(\$ENV\b|\benv\b|\$__loc__|input_filename)");
     for (const auto& a : args) {
-      if (std::regex_search(a.text, kEnv)) {
+      if (re2::RE2::PartialMatch(a.text, *kEnv)) {
         Raise(risk, Class::kReadSensitive, "jq env: prints the environment");
         return std::nullopt;
       }
@@ -888,8 +894,8 @@ struct SegmentJudge {
       if (r.op == "<<" || r.op == "<<<") continue;
       if (r.Dup()) continue;
       const std::string& t = r.target.text;
-      static const std::regex kDisk(R"(^/dev/(sd|nvme|hd|disk|mmcblk|vd|xvd))");
-      if (r.Writes() && std::regex_search(t, kDisk)) {
+      static const auto kDisk = Compile(R"(^/dev/(sd|nvme|hd|disk|mmcblk|vd|xvd))");
+      if (r.Writes() && re2::RE2::PartialMatch(t, *kDisk)) {
         Raise(v, Class::kForbidden, "hard-deny: redirect into a disk device");
         continue;
       }
@@ -1385,11 +1391,11 @@ CommandAnalysis AnalyzeCommand(std::string_view command, std::string_view cwd, c
   // The raw text, as a second net.
   std::string raw(command);
   for (const auto& r : RawHardDeny()) {
-    if (std::regex_search(raw, r.re)) Raise(v, Class::kForbidden, std::string("hard-deny: ") + r.name);
+    if (re2::RE2::PartialMatch(raw, *r.re)) Raise(v, Class::kForbidden, std::string("hard-deny: ") + r.name);
   }
   if (v.cls == Class::kForbidden) return a;
   if (p.substitution) Raise(v, Class::kExecRisky, "command or process substitution");
-  if (std::regex_search(raw, UrlPattern())) Raise(v, Class::kExecRisky, "URL in the command");
+  if (re2::RE2::PartialMatch(raw, UrlPattern())) Raise(v, Class::kExecRisky, "URL in the command");
   if (p.opaque) Raise(v, Class::kExec, "not understood: " + p.why_opaque);
   if (a.segments.empty() && v.cls == Class::kRead) v.rule = "empty command";
   return a;

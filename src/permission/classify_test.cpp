@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "permission/rules.h"
 #include "permission/shell_parse.h"
 
 namespace vrn::permission {
@@ -300,6 +301,29 @@ TEST(Classify, CommandTable) {
       EXPECT_FALSE(a.ReadOnly()) << c.command;
     }
   }
+}
+
+// A command of any length is judged; the patterns under the parsed checks
+// once overflowed the stack on a long line.
+TEST(Classify, HugeCommandsAreJudged) {
+  Tree t;
+  const std::string filler(300'000, 'a');
+  struct HugeCase {
+    std::string command;
+    const char* cls;
+  };
+  const HugeCase cases[] = {
+      {"dd if=/dev/zero " + filler + " of=/dev/sda", "forbidden"},
+      {"git push origin " + filler + " --force main", "forbidden"},
+      {"echo " + filler, "read"},
+      {"awk '{print}' " + filler, "read"},
+  };
+  for (const HugeCase& c : cases) {
+    auto a = AnalyzeCommand(c.command, t.W(), t);
+    EXPECT_EQ(ClassName(a.verdict.cls), c.cls) << c.command.substr(0, 40) << "\nrule: " << a.verdict.rule;
+  }
+  EXPECT_TRUE(MatchSegment({"npm", "run", filler}, "npm run *"));
+  EXPECT_FALSE(MatchSegment({"npm", "run", filler}, "npm test *"));
 }
 
 struct PathCase {

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "platform/strings.h"
 #include "tools/paths.h"
@@ -14,16 +15,15 @@
 namespace vrn::permission {
 namespace {
 
-const std::regex& SensitiveFile() {
-  static const std::regex kRe(
+const re2::RE2& SensitiveFile() {
+  static const re2::RE2 kRe(
       R"(^(\.env(\..+)?|id_(rsa|dsa|ecdsa|ed25519)(\..+)?|.+\.(pem|key|p12|pfx|kdbx|jks|keystore)|\.netrc|\.npmrc|\.pypirc|credentials(\.json)?|secrets?\.(json|ya?ml|toml|env))$)",
-      std::regex::ECMAScript | std::regex::optimize);
+      re2::RE2::Quiet);
   return kRe;
 }
 
-const std::regex& EnvExample() {
-  static const std::regex kRe(R"(^\.env\.(example|sample|template|dist|defaults)$)",
-                             std::regex::ECMAScript | std::regex::optimize);
+const re2::RE2& EnvExample() {
+  static const re2::RE2 kRe(R"(^\.env\.(example|sample|template|dist|defaults)$)", re2::RE2::Quiet);
   return kRe;
 }
 
@@ -217,7 +217,7 @@ bool IsSensitivePath(std::string_view path) {
     }
   }
   const std::string& last = segs.back();
-  if (std::regex_match(last, SensitiveFile()) && !std::regex_match(last, EnvExample())) return true;
+  if (re2::RE2::FullMatch(last, SensitiveFile()) && !re2::RE2::FullMatch(last, EnvExample())) return true;
   // Another process's (or our own) environment: /proc/<pid|self>/environ,
   // also through task/<tid>/.
   if (segs.size() >= 3 && segs[0] == "proc" && last == "environ") return true;

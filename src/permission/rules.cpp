@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/strings.h"
@@ -62,8 +63,8 @@ std::string Join(const std::vector<std::string>& w) {
 
 }  // namespace
 
-std::regex GlobToRegexp(std::string_view glob, bool path_mode) {
-  std::string re = "^";
+std::string GlobToRegexp(std::string_view glob, bool path_mode) {
+  std::string re = "(?i)^";
   for (size_t i = 0; i < glob.size(); ++i) {
     char c = glob[i];
     if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
@@ -84,11 +85,23 @@ std::regex GlobToRegexp(std::string_view glob, bool path_mode) {
     }
   }
   re += "$";
-  try {
-    return std::regex(re, std::regex::ECMAScript | std::regex::icase);
-  } catch (const std::regex_error&) {
-    return std::regex("(?!)");  // never matches
-  }
+  return re;
+}
+
+namespace {
+
+// A compiled glob; a pattern RE2 refuses never matches.
+std::shared_ptr<const re2::RE2> CompileGlob(std::string_view glob, bool path_mode) {
+  auto re = std::make_shared<const re2::RE2>(GlobToRegexp(glob, path_mode), re2::RE2::Quiet);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+}  // namespace
+
+bool GlobMatches(std::string_view glob, std::string_view text, bool path_mode) {
+  auto re = CompileGlob(glob, path_mode);
+  return re && re2::RE2::FullMatch(text, *re);
 }
 
 Result<Rule> ParseRule(std::string_view text) {
@@ -121,12 +134,15 @@ Result<Rule> ParseRule(std::string_view text) {
   r.tool = strings::AsciiLower(name);
   r.pattern = pattern;
   r.raw_ = t;
-  if (name.find('*') != std::string::npos) r.tool_re_ = GlobToRegexp(r.tool, false);
+  if (name.find('*') != std::string::npos) {
+    r.tool_re_ = CompileGlob(r.tool, false);
+    if (!r.tool_re_) return Fail(Error(fmt::format("permission rule {}: want tool or tool(pattern)", Quote(text))));
+  }
   return r;
 }
 
 bool Rule::ToolMatches(std::string_view tool_name) const {
-  if (tool_re_) return std::regex_match(std::string(tool_name), *tool_re_);
+  if (tool_re_) return re2::RE2::FullMatch(tool_name, *tool_re_);
   return strings::AsciiLower(tool_name) == tool;
 }
 
@@ -138,7 +154,7 @@ bool MatchSegment(const std::vector<std::string>& words, std::string_view patter
     return HasPrefixWords(words, p.substr(0, p.size() - 2));
   }
   if (p.find_first_of("*?") != std::string::npos) {
-    return std::regex_match(s, GlobToRegexp(p, false));
+    return GlobMatches(p, s, false);
   }
   return s == Join(SplitBlanks(p));
 }
@@ -151,10 +167,11 @@ bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pat
   // The path as written and with its links resolved: a rule about a file
   // holds whichever name reaches it.
   std::vector<std::string> forms = {abs, RealPath(abs, fs)};
-  static const std::regex kDrive(R"(^[A-Za-z]:[\\/])");
+  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+                     (p[2] == '\\' || p[2] == '/');
   for (const auto& f : forms) {
-    if (p[0] == '~' || p[0] == '/' || std::regex_search(p, kDrive)) {
-      if (std::regex_match(f, GlobToRegexp(ResolvePath(cwd, p, fs), true))) return true;
+    if (p[0] == '~' || p[0] == '/' || drive) {
+      if (GlobMatches(ResolvePath(cwd, p, fs), f, true)) return true;
       continue;
     }
     std::string root = tools::CleanPath(cwd);
@@ -167,10 +184,10 @@ bool MatchPath(std::string_view cwd, std::string_view path, std::string_view pat
       rel = tools::Rel(root, f);
       if (rel.empty() || rel[0] == '/') continue;
     }
-    if (std::regex_match(rel, GlobToRegexp(p, true))) return true;
+    if (GlobMatches(p, rel, true)) return true;
     if (p.find('/') != std::string::npos) continue;
     std::string last = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
-    if (std::regex_match(last, GlobToRegexp(p, true))) return true;
+    if (GlobMatches(p, last, true)) return true;
   }
   return false;
 }

@@ -8,8 +8,8 @@
 // covers another segment of a compound command.
 #pragma once
 
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +18,10 @@
 
 #include "permission/classify.h"
 #include "platform/error.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace vrn::permission {
 
@@ -39,7 +43,7 @@ class Rule {
  private:
   friend Result<Rule> ParseRule(std::string_view text);
   std::string raw_;
-  std::optional<std::regex> tool_re_;
+  std::shared_ptr<const re2::RE2> tool_re_;  // for a tool name with "*"
 };
 
 // Parses "tool" or "tool(pattern)". Errors: "permission rule %q: want tool
@@ -63,10 +67,14 @@ struct RuleSet {
 RuleSet ParseRules(const std::vector<std::string>& allow, const std::vector<std::string>& ask,
                    const std::vector<std::string>& deny, std::vector<Error>* errors);
 
-// A case-insensitive regular expression for a glob, anchored at both ends.
-// In path mode "*" and "?" stay within one path element and "**/" spans
-// any number of directories; otherwise "*" spans everything.
-std::regex GlobToRegexp(std::string_view glob, bool path_mode);
+// A case-insensitive regular expression (RE2 syntax) for a glob, anchored
+// at both ends. In path mode "*" and "?" stay within one path element and
+// "**/" spans any number of directories; otherwise "*" spans everything.
+std::string GlobToRegexp(std::string_view glob, bool path_mode);
+
+// Whether all of `text` matches the glob (GlobToRegexp). Linear in the text:
+// a rule never fails or takes long on a huge command.
+bool GlobMatches(std::string_view glob, std::string_view text, bool path_mode);
 
 // Whether a segment's words match a shell rule pattern ("", "*", "words:*",
 // a glob, or the exact words).

@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/mode_cmds.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "ui/line_editor.h"
 
 namespace vrn::agent {
@@ -41,6 +43,10 @@ struct SlashEnv {
   // Cancelled by Ctrl-C while the command runs (a slow /model or /usage
   // request ends at once); never null.
   ContextPtr ctx;
+  // Runs one turn as the REPL does (Ctrl-C, the console, the checkpoint turn
+  // named by ReplState::label). Empty outside the REPL: commands then run
+  // the turn under `ctx`.
+  std::function<Result<void>(const std::string& prompt)> run_turn;
 };
 
 // One row of the table.

@@ -46,7 +46,7 @@ struct SlashEnv {
   // Runs one turn as the REPL does (Ctrl-C, the console, the checkpoint turn
   // named by ReplState::label). Empty outside the REPL: commands then run
   // the turn under `ctx`.
-  std::function<Result<void>(const std::string& prompt)> run_turn;
+  std::function<Result<void>(const std::string& prompt)> run_turn = nullptr;
 };
 
 // One row of the table.

@@ -104,9 +104,11 @@ GitOut Git(const Context& ctx, const std::string& dir, std::vector<std::string> 
   out.ok = run->status.Success() && !run->cancelled && !run->timed_out;
   out.total = run->total;
   out.text = std::move(run->head);
+  // The count follows the trimming only when the whole output was kept.
+  const bool whole = out.text.size() == out.total;
   while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == '\r')) {
     out.text.pop_back();
-    --out.total;
+    if (whole) --out.total;
   }
   return out;
 }

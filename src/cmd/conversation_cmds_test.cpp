@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "cmd/offline_backend_test_util.h"
 #include "cmd/repl.h"
 #include "platform/writer.h"
+#include "tools/registry.h"
 
 namespace vrn::cmd {
 namespace {
@@ -227,6 +229,57 @@ TEST(ReviewPrompt, DiffInlineOrStatisticsAndUntrackedFiles) {
       << big;
   // Exactly at the limit the diff is still included.
   EXPECT_NE(ReviewPrompt("HEAD", std::string(0x1E000, 'y'), 0x1E000, "", "").find("```diff\nyyy"), std::string::npos);
+}
+
+// /review in a real repository: the diff (or, when too large, its
+// statistics) and the untracked files reach the prompt, and the editing
+// tools are hidden for the turn only.
+TEST(ReviewCmd, HidesTheEditingToolsAndSendsTheChanges) {
+  char tmpl[] = "/tmp/vrn-review-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string git = "git -C '" + dir + "' -c user.email=t@example.com -c user.name=t ";
+  std::ofstream(dir + "/big.txt") << "first\n";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add big.txt && " + git + "commit -q -m init").c_str()), 0);
+  {
+    std::ofstream big(dir + "/big.txt");
+    for (int i = 0; i < 20000; ++i) big << "line number " << i << "\n";
+  }
+  std::ofstream(dir + "/new.txt") << "untracked\n";
+
+  Fixture f;
+  f.runner.Options().cwd = dir;
+  tools::Registry registry = tools::Registry::Default();
+  f.runner.Seams().tools = &registry;
+  ReplState state;
+  state.registry = &registry;
+  ActiveStateScope active(state);
+  bool hidden = false;
+  std::string label;
+  f.turn = [&](agent::Runner&) -> Result<void> {
+    hidden = !registry.Get("write") && !registry.Get("edit") && !registry.Get("bash") && registry.Get("read");
+    label = state.label;
+    return {};
+  };
+  EXPECT_EQ(f.Run("/review"), "\n");
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(label, "/review HEAD");
+  EXPECT_TRUE(registry.Get("write") && registry.Get("edit") && registry.Get("bash"));
+  ASSERT_EQ(f.prompts.size(), 1u);
+  const std::string& big = f.prompts[0];
+  EXPECT_NE(big.find("(diff against HEAD). Do not modify any file."), std::string::npos);
+  EXPECT_NE(big.find("The diff is too large to include ("), std::string::npos) << big.substr(0, 2000);
+  EXPECT_NE(big.find("big.txt | "), std::string::npos);
+  EXPECT_EQ(big.find("line number 19999"), std::string::npos);
+  EXPECT_TRUE(big.ends_with("\nUntracked (new) files, not in the diff — read them if relevant:\nnew.txt\n"));
+
+  std::ofstream(dir + "/big.txt") << "second\n";
+  EXPECT_EQ(f.Run("/review HEAD"), "\n");
+  ASSERT_EQ(f.prompts.size(), 2u);
+  EXPECT_NE(f.prompts[1].find("```diff\ndiff --git a/big.txt b/big.txt\n"), std::string::npos) << f.prompts[1];
+  EXPECT_NE(f.prompts[1].find("-first\n+second\n```\n"), std::string::npos) << f.prompts[1];
+  std::error_code ec;
+  sfs::remove_all(dir, ec);
 }
 
 TEST(Init, NeedsTheWriteTool) {

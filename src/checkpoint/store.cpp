@@ -62,11 +62,19 @@ Result<void> Copy(int from, const std::string& from_name, int to, const std::str
   }
 }
 
-// Creates `dir` and its missing parents with 0755 (the user's tree, not ours).
+// Creates `dir` and its missing parents with 0755 (less the umask: the
+// user's tree, not ours). Existing directories are left alone.
 Result<void> MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  sfs::create_directories(dir, ec);
-  if (ec) return Fail(Error("mkdir " + dir + ": " + ec.message()));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(MakeSystemError("mkdir " + dir, ENOTDIR));
+  }
+  const std::string parent = fs::Dirname(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto made = MakeDirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(MakeSystemError("mkdir " + dir, errno));
   return {};
 }
 

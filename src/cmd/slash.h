@@ -2,7 +2,8 @@
 // Tab completion and the live suggestions, and the smaller commands (/help,
 // /model, /clear, /status, /usage, /diff, /thinking, /login, /logout). The
 // permission commands (/mode and its shortcuts, /permissions) live in
-// mode_cmds.h; the dispatcher hands them their lines.
+// mode_cmds.h; the dispatcher hands them their lines. The conversation
+// commands (/compact, /rewind, /review, /init) live in conversation_cmds.h.
 //
 // Every command writes to standard error, styled with the console's
 // error-stream theme when a console exists; none writes to standard output.

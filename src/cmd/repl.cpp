@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/loop.h"
 #include "cmd/errors.h"
 #include "cmd/session.h"
@@ -19,6 +21,8 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/writer.h"
+#include "tools/paths.h"
+#include "tools/registry.h"
 #include "ui/console.h"
 
 namespace vrn::cmd {
@@ -65,6 +69,37 @@ ReplState* ActiveState() { return g_state; }
 
 void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history) {
   runner.History() = std::move(history);
+  // The snapshots belong to the conversation that is left behind.
+  if (ReplState* state = ActiveState(); state && state->ckpt) state->ckpt->Forget();
+}
+
+std::string CheckpointDir(const std::string& config_dir, const std::string& session_id) {
+  return fs::Join(fs::Join(config_dir, "checkpoints"), session_id + "-" + std::to_string(::getpid()));
+}
+
+void AttachCheckpoints(agent::Runner& runner, const std::string& dir) {
+  ReplState* state = ActiveState();
+  if (!state) return;
+  constexpr auto kMaxAge = std::chrono::seconds(7 * 24 * 3600);
+  if (!dir.empty()) checkpoint::Store::GC(fs::Dirname(dir), kMaxAge);
+  auto store = checkpoint::Store::New(dir, {config::ConfigDir().value_or("")});
+  if (!store) return;
+  state->ckpt = std::move(*store);
+  runner.Hooks().before_tool = [&runner](const std::string& tool, const nlohmann::json& args) {
+    ReplState* st = ActiveState();
+    if (!st || !st->ckpt) return;
+    if (tool == "write" || tool == "edit") {
+      auto path = args.find("path");
+      if (path != args.end() && path->is_string() && !path->get<std::string>().empty()) {
+        // A failed snapshot never blocks the call.
+        (void)st->ckpt->Save(tools::Abs(runner.Options().cwd, path->get<std::string>()));
+      }
+      return;
+    }
+    const tools::Registry* registry = runner.Seams().tools;
+    const tools::Tool* t = registry ? registry->Get(tool) : nullptr;
+    if (t && t->Mutating()) st->ckpt->NoteBash();
+  };
 }
 
 ActiveStateScope::ActiveStateScope(ReplState& state) { g_state = &state; }
@@ -256,6 +291,12 @@ ContextPtr ReplSignals::Begin() {
   return ctx;
 }
 
+void ReplSignals::Resume(const ContextPtr& ctx) {
+  std::lock_guard lock(mu_);
+  current_ = ctx;
+  if (terminated_) ctx->Cancel();
+}
+
 void ReplSignals::End() {
   std::lock_guard lock(mu_);
   current_.reset();
@@ -301,8 +342,11 @@ std::size_t RepairHistory(agent::Runner& runner) {
 Result<void> RunTurn(agent::Runner& runner, ReplSignals& signals, SourcePromptIO* prompt_io,
                      const std::string& prompt, const std::string& locale) {
   (void)locale;
-  // No checkpoint store yet: a label set by a command is used up by this turn.
-  if (ReplState* state = ActiveState()) state->label.clear();
+  // A label set by a command names this turn and is used up by it.
+  if (ReplState* state = ActiveState()) {
+    const std::string label = std::exchange(state->label, {});
+    if (state->ckpt) state->ckpt->Begin(label.empty() ? prompt : label, runner.History().size());
+  }
   ContextPtr ctx = signals.Begin();
   if (prompt_io) prompt_io->cancel = ctx;
   agent::RunResult res = runner.Run(*ctx, prompt);
@@ -357,6 +401,12 @@ Result<void> RunREPL(const ReplOptions& o) {
         auto answer = source.ReadLine(ctx);
         if (!answer) return std::nullopt;
         return *answer;
+      };
+      env.run_turn = [&](const std::string& prompt) {
+        auto turn = RunTurn(runner, signals, o.prompt_io, prompt, o.locale);
+        // Ctrl-C goes back to cancelling the command.
+        signals.Resume(ctx);
+        return turn;
       };
       const bool handled = HandleSlash(env, line);
       signals.End();

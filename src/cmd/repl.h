@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/creds.h"
+#include "checkpoint/store.h"
 #include "client/client.h"
 #include "cmd/mode_cmds.h"
 #include "config/config.h"
@@ -35,6 +36,9 @@ class Runner;
 namespace vrn::permission {
 class Gate;
 }
+namespace vrn::tools {
+class Registry;
+}
 
 namespace vrn::cmd {
 
@@ -48,6 +52,8 @@ struct ReplState {
   SavedRules saved;    // the rules as saved in permissions.yaml
   client::Client* client = nullptr;  // the session's backend client (for /usage)
   client::Channel channel = client::kChannelBalance;
+  std::unique_ptr<checkpoint::Store> ckpt;  // per-turn file snapshots; null when off
+  tools::Registry* registry = nullptr;     // the session's tools (hidden marks), null without tools
 };
 
 // The running REPL's state, or null.
@@ -58,6 +64,18 @@ ReplState* ActiveState();
 // the checkpoint store forgets its turns. Without a session log only the
 // conversation changes.
 void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history);
+
+// Gives the running REPL its checkpoint store in `dir` (after removing store
+// directories beside it untouched for 7 days) and makes the runner's
+// before_tool hook snapshot the file a write or edit is about to change, and
+// count every other mutating tool call. Without a REPL, or when the store
+// cannot be made, the session runs without checkpoints. The hook reaches the
+// store through ActiveState(), so it does nothing once the REPL has ended.
+void AttachCheckpoints(agent::Runner& runner, const std::string& dir);
+
+// The directory of this process's checkpoint store: <config dir>/checkpoints/
+// <session id>-<process id> (the session id is empty without a session log).
+std::string CheckpointDir(const std::string& config_dir, const std::string& session_id);
 
 // Sets ActiveState() for the lifetime of the object.
 class ActiveStateScope {
@@ -179,6 +197,8 @@ class ReplSignals {
   // A context for one operation, cancelled by the next interrupt; until
   // End() (or the next Begin) it is the one the signals cancel.
   ContextPtr Begin();
+  // Makes `ctx` again the one the signals cancel (after a nested operation).
+  void Resume(const ContextPtr& ctx);
   void End();
   // Whether an interrupt arrived while nothing ran; clears it.
   bool TakePending();

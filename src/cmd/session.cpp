@@ -451,7 +451,13 @@ Result<void> RunInteractive(Built& built, const auth::Creds& creds, ReplTarget& 
   state.saved = SavedRulesFrom(cfg);
   state.client = built.client.get();
   state.channel = channel;
+  state.registry = built.registry.get();
   ActiveStateScope active(state);
+  // Checkpoints need the tools and a configuration directory; the store is
+  // closed (its snapshots removed) with `state` on every way out.
+  if (built.registry) {
+    if (auto config_dir = config::ConfigDir()) AttachCheckpoints(runner, CheckpointDir(*config_dir, ""));
+  }
 
   ui::BannerOptions banner;
   banner.locale = cfg.locale;

@@ -9,6 +9,7 @@
 #include "auth/login_key.h"
 #include "auth/store.h"
 #include "client/models.h"
+#include "cmd/conversation_cmds.h"
 #include "cmd/errors.h"
 #include "cmd/repl.h"
 #include "cmd/session.h"
@@ -386,8 +387,12 @@ const std::vector<SlashCmd>& SlashCommands() {
       {{"/model"}, "[name]", "sl_model", Model},
       {{"/mode"}, "[name]", "sl_mode", nullptr},
       {{"/clear", "/new"}, "", "sl_clear", Clear},
+      {{"/compact"}, "[focus]", "sl_compact", CompactCommand},
+      {{"/rewind"}, "[n]", "sl_rewind", RewindCommand},
+      {{"/review"}, "[ref]", "sl_review", ReviewCommand},
       {{"/permissions"}, "[allow|ask|deny|remove <rule>]", "sl_permissions", Permissions},
       {{"/mcp"}, "[tools [server]]", "sl_mcp", Mcp},
+      {{"/init"}, "", "sl_init", InitCommand},
       {{"/status"}, "", "sl_status", Status},
       {{"/usage", "/cost"}, "", "sl_usage", Usage},
       {{"/diff"}, "", "sl_diff", Diff},

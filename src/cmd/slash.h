@@ -2,7 +2,8 @@
 // Tab completion and the live suggestions, and the smaller commands (/help,
 // /model, /clear, /status, /usage, /diff, /thinking, /login, /logout). The
 // permission commands (/mode and its shortcuts, /permissions) live in
-// mode_cmds.h; the dispatcher hands them their lines.
+// mode_cmds.h; the dispatcher hands them their lines. The conversation
+// commands (/compact, /rewind, /review, /init) live in conversation_cmds.h.
 //
 // Every command writes to standard error, styled with the console's
 // error-stream theme when a console exists; none writes to standard output.
@@ -15,12 +16,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/mode_cmds.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "ui/line_editor.h"
 
 namespace vrn::agent {
@@ -41,6 +44,10 @@ struct SlashEnv {
   // Cancelled by Ctrl-C while the command runs (a slow /model or /usage
   // request ends at once); never null.
   ContextPtr ctx;
+  // Runs one turn as the REPL does (Ctrl-C, the console, the checkpoint turn
+  // named by ReplState::label). Empty outside the REPL: commands then run
+  // the turn under `ctx`.
+  std::function<Result<void>(const std::string& prompt)> run_turn = nullptr;
 };
 
 // One row of the table.

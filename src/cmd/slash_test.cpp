@@ -40,7 +40,7 @@ TEST(SlashComplete, Table) {
       {"/mo tail", 3, {"/mode", "/model"}, 0},  // only the text before the cursor counts
       {"/thinking ", 10, {"off", "on"}, 10},
       {"/permissions r", 14, {"remove"}, 13},
-      {"/c", 2, {"/clear", "/cost"}, 0},  // aliases complete; absent commands do not
+      {"/c", 2, {"/clear", "/compact", "/cost"}, 0},  // aliases complete
       {"/y", 2, {"/yolo"}, 0},            // mode shortcuts complete
       {"/status x", 9, {}, 9},            // no arguments
       {"/model ", 7, {}, 7},              // no catalogue fetched yet
@@ -58,10 +58,11 @@ TEST(SlashComplete, Table) {
 
 TEST(SlashComplete, EveryCommandWordStartingWithASlash) {
   Strings all = SlashComplete("/", 1).candidates;
-  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp"}) {
+  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp",
+                           "/compact", "/rewind", "/review", "/init"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), want), all.end()) << want;
   }
-  for (const char* absent : {"/compact", "/resume", "/rewind", "/review", "/init"}) {
+  for (const char* absent : {"/resume"}) {
     EXPECT_EQ(std::find(all.begin(), all.end(), absent), all.end()) << absent;
   }
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
@@ -85,9 +86,9 @@ TEST(SlashSuggest, CommandWords) {
     for (const auto& s : l.items) out.push_back(s.text);
     return out;
   };
-  // /c: /clear only (the alias /cost is not suggested).
+  // /c: /clear and /compact (the alias /cost is not suggested).
   ui::SuggestionList c = SlashSuggest("/c", 2, "en");
-  ASSERT_EQ(texts(c), (Strings{"/clear"}));
+  ASSERT_EQ(texts(c), (Strings{"/clear", "/compact"}));
   EXPECT_EQ(c.items[0].hint, "start over (history is cleared)");
   EXPECT_TRUE(c.items[0].submit);
   EXPECT_EQ(c.start, 0);
@@ -107,8 +108,9 @@ TEST(SlashSuggest, CommandWords) {
 
   // Table order, then the four shortcuts in theirs; /bypass and /yolo are not offered.
   EXPECT_EQ(texts(SlashSuggest("/", 1, "en")),
-            (Strings{"/help", "/model", "/mode", "/clear", "/permissions", "/mcp", "/status", "/usage", "/diff", "/thinking",
-                     "/login", "/logout", "/exit", "/plan", "/default", "/edits", "/auto"}));
+            (Strings{"/help", "/model", "/mode", "/clear", "/compact", "/rewind", "/review", "/permissions", "/mcp", "/init",
+                     "/status", "/usage", "/diff", "/thinking", "/login", "/logout", "/exit", "/plan", "/default",
+                     "/edits", "/auto"}));
   EXPECT_EQ(SlashSuggest("/m", 2, "ru").items[1].hint,
             "[name] — режим разрешений: plan, default, accept-edits, auto, bypass");
   EXPECT_TRUE(SlashSuggest("hello", 5, "en").items.empty());
@@ -205,7 +207,9 @@ TEST(HandleSlash, HelpListsTheTableAndModelSwitchesWithoutACatalogue) {
   EXPECT_NE(help.find("  /help, /?                list commands\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  /permissions [allow|ask|deny|remove <rule>] permission rules"), std::string::npos) << help;
   EXPECT_NE(help.find("  /usage, /cost            tokens spent in this session\n"), std::string::npos) << help;
-  EXPECT_EQ(help.find("/compact"), std::string::npos);
+  EXPECT_NE(help.find("  /rewind [n]              restore files (and optionally the conversation) to the state before a turn\n"),
+            std::string::npos) << help;
+  EXPECT_EQ(help.find("/resume"), std::string::npos);
   EXPECT_TRUE(help.ends_with("  shortcuts: /plan /default /edits /auto /bypass\n")) << help;
 
   // No REPL, so no base URL: any name is taken as it is.

@@ -336,5 +336,146 @@ TEST_F(Repl, PermissionsAddedAreSavedAndApplied) {
   EXPECT_EQ(p.Status(), 0);
 }
 
+
+// A turn that creates, edits and deletes files is rewound: the tree comes
+// back byte for byte, with modes and the deleted file's directories; the
+// snapshots are gone when vrn ends.
+TEST_F(Repl, RewindRestoresTheTreeExactly) {
+  User user(backend_);
+  const std::string w = user.Workdir();
+  const std::string edited_before("line one\nline two\x00\xff", 19);  // binary, no trailing newline
+  { std::ofstream(w + "/edit.bin", std::ios::binary) << edited_before; }
+  fs::permissions(w + "/edit.bin", fs::perms(0755));
+  fs::create_directories(w + "/sub/dir");
+  { std::ofstream(w + "/sub/dir/gone.txt", std::ios::binary) << "keep me"; }
+  nlohmann::json calls = nlohmann::json::array({
+      {{"name", "write"}, {"arguments", {{"path", "new.txt"}, {"content", "created\n"}}}},
+      {{"name", "edit"}, {"arguments", {{"path", "edit.bin"}, {"old_string", "two"}, {"new_string", "2\n"}}}},
+      {{"name", "write"}, {"arguments", {{"path", "sub/dir/gone.txt"}, {"content", "overwritten"}}}},
+      {{"name", "bash"}, {"arguments", {{"command", "rm -r sub"}}}},
+  });
+  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"times", 1}, {"reply", {{"tool_calls", calls}}}}), 200);
+  Pane p(backend_, user, {"--lang", "en", "--yes"});
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
+  p.Type("/rewind");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Nothing to rewind yet.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
+
+  p.Type("change the files");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Done: every call succeeded.", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
+  ASSERT_FALSE(fs::exists(w + "/sub"));
+  ASSERT_TRUE(fs::exists(w + "/new.txt"));
+  ASSERT_NE(ReadFile(w + "/edit.bin"), edited_before);
+  const std::string store_parent = user.Home() + "/.config/vrn/checkpoints";
+  ASSERT_FALSE(fs::is_empty(store_parent));
+
+  // n cancels and changes nothing.
+  p.Type("/rewind 1");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("[f] files only  [b] files and conversation  [n] cancel:")) << p.Last();
+  p.Type("n");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Cancelled.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
+  EXPECT_FALSE(fs::exists(w + "/sub"));
+
+  // The list, then the choice of turn 1 and files only.
+  p.Type("/rewind");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) {
+    return Has(s, "   1  ") && Has(s, " 3 files  change the files (+1 calls without a snapshot: bash, MCP") &&
+           Has(s, "Turn number to go back BEFORE (Enter cancels):");
+  })) << p.Last();
+  p.Type("1");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("[f] files only")) << p.Last();
+  p.Type("f");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Rewound to the state before turn 1")) << p.Last();
+  EXPECT_TRUE(Has(p.Last(), "  deleted (did not exist) " + w + "/new.txt")) << p.Last();
+  EXPECT_TRUE(Has(p.Last(), "  restored " + w + "/edit.bin")) << p.Last();
+  EXPECT_TRUE(Has(p.Last(), "  restored " + w + "/sub/dir/gone.txt")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
+  EXPECT_FALSE(fs::exists(w + "/new.txt"));
+  EXPECT_EQ(ReadFile(w + "/edit.bin"), edited_before);
+  EXPECT_EQ(fs::status(w + "/edit.bin").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(ReadFile(w + "/sub/dir/gone.txt"), "keep me");
+
+  p.Type("/rewind 1");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Nothing to rewind yet.")) << p.Last();
+  p.Type("/exit");
+  p.Keys("Enter");
+  EXPECT_EQ(p.Status(), 0) << p.Last();
+  EXPECT_TRUE(fs::is_empty(store_parent));
+}
+
+// /compact too early, then for real; /review outside git and with an
+// unknown ref; /init refused in plan mode.
+TEST_F(Repl, CompactReviewAndInit) {
+  User user(backend_);
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("hello there");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Your prompt has 2 words", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/compact");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Nothing to compact yet.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("and once more");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Your prompt has 3 words", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/compact the files");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Compacting the history into a summary…", true)) << p.Last();
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) {
+    return s.find("History compacted: ~") != std::string::npos && s.find(" tok\n") != std::string::npos;
+  }, true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  // The compacted conversation is two messages: too short to compact again.
+  p.Type("/compact");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const std::string& s) {
+    return s.find("Nothing to compact yet.") != s.rfind("Nothing to compact yet.");
+  }, true)) << p.Last();
+
+  p.Type("/review");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("The working directory is not a git repository.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  const std::string git = "git -C " + Quote(user.Workdir()) + " -c user.email=t@example.com -c user.name=t ";
+  Sh(git + "init -q && " + git + "commit -q --allow-empty -m init");
+  p.Type("/review no-such-ref");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("git diff rejected the ref: no-such-ref")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/review --output=" + user.Workdir() + "/planted");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("git diff rejected the ref: --output=")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/planted"));
+  p.Type("/review");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("No changes — nothing to review.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  p.Type("/plan");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitPrompt("plan ")) << p.Last();
+  p.Type("/init");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Plan mode does not write files: switch (/default or /edits) and repeat /init")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("plan ")) << p.Last();
+  EXPECT_FALSE(fs::exists(user.Workdir() + "/AGENTS.md"));
+  p.Keys("C-d");
+  EXPECT_EQ(p.Status(), 0);
+}
+
 }  // namespace
 }  // namespace vrn::e2e

@@ -292,10 +292,11 @@ TEST_F(Repl, APasteOf500LinesArrivesWhole) {
   std::string got;
   std::istringstream lines(p.Screen(true));
   // Lines of the paste that arrive while a command runs are echoed by the
-  // terminal itself (it is not in raw mode then), so an answer may follow
-  // such an echo on the same screen line: look for the answer anywhere.
+  // terminal itself (it is not in raw mode then), so an echo may share a
+  // screen line with an answer: take each answer and its three letters.
+  const std::string answer = "Unknown command (see /help): /paste-";
   for (std::string line; std::getline(lines, line);) {
-    if (auto at = line.find("Unknown command"); at != std::string::npos) got += line.substr(at) + "\n";
+    if (auto at = line.find(answer); at != std::string::npos) got += line.substr(at, answer.size() + 3) + "\n";
   }
   EXPECT_EQ(got, want);
   p.Keys("C-d");

@@ -26,6 +26,7 @@
 #include "permission/prompt.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "session/session.h"
 #include "ui/line_editor.h"
 #include "wire/chat.h"
 
@@ -48,16 +49,23 @@ struct ReplState {
   SavedRules saved;    // the rules as saved in permissions.yaml
   client::Client* client = nullptr;  // the session's backend client (for /usage)
   client::Channel channel = client::kChannelBalance;
+  // The current conversation log, or null when the session is not logged;
+  // replaced by /clear, /compact, /resume and a rewind of the conversation.
+  std::shared_ptr<session::Session> sess;
+  session::SecretSource secrets;  // the live credentials' secrets, for every log
 };
 
 // The running REPL's state, or null.
 ReplState* ActiveState();
 
 // Makes `history` the runner's conversation and continues the session log in
-// a new file that holds it (/clear, /compact, a rewind of the conversation);
-// the checkpoint store forgets its turns. Without a session log only the
-// conversation changes.
-void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history);
+// a new file that holds it (/clear, /compact, a rewind of the conversation),
+// or in `resumed` when given (/resume); the old log is closed and the
+// checkpoint store forgets its turns. When no new log can be made the
+// conversation goes on unlogged. Without a REPL only the conversation
+// changes.
+void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history,
+                 std::shared_ptr<session::Session> resumed = nullptr);
 
 // Sets ActiveState() for the lifetime of the object.
 class ActiveStateScope {

@@ -12,6 +12,7 @@
 #include "cmd/errors.h"
 #include "cmd/repl.h"
 #include "cmd/session.h"
+#include "cmd/session_log.h"
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
 #include "permission/gate.h"
@@ -207,6 +208,9 @@ void Status(SlashEnv& env, const std::vector<std::string>&) {
     }
     Row("AGENTS.md", kWidth, files);
   }
+  if (const ReplState* st = ActiveState(); st && st->sess) {
+    Row(T("st_session", loc), kWidth, SessionStatus(*st->sess, r, loc));
+  }
   if (config_dir) Row("config", kWidth, *config_dir);
 }
 
@@ -386,6 +390,7 @@ const std::vector<SlashCmd>& SlashCommands() {
       {{"/model"}, "[name]", "sl_model", Model},
       {{"/mode"}, "[name]", "sl_mode", nullptr},
       {{"/clear", "/new"}, "", "sl_clear", Clear},
+      {{"/resume"}, "[n]", "sl_resume", ResumeCommand},
       {{"/permissions"}, "[allow|ask|deny|remove <rule>]", "sl_permissions", Permissions},
       {{"/mcp"}, "[tools [server]]", "sl_mcp", Mcp},
       {{"/status"}, "", "sl_status", Status},

@@ -58,10 +58,10 @@ TEST(SlashComplete, Table) {
 
 TEST(SlashComplete, EveryCommandWordStartingWithASlash) {
   Strings all = SlashComplete("/", 1).candidates;
-  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp"}) {
+  for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp", "/resume"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), want), all.end()) << want;
   }
-  for (const char* absent : {"/compact", "/resume", "/rewind", "/review", "/init"}) {
+  for (const char* absent : {"/compact", "/rewind", "/review", "/init"}) {
     EXPECT_EQ(std::find(all.begin(), all.end(), absent), all.end()) << absent;
   }
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
@@ -107,7 +107,7 @@ TEST(SlashSuggest, CommandWords) {
 
   // Table order, then the four shortcuts in theirs; /bypass and /yolo are not offered.
   EXPECT_EQ(texts(SlashSuggest("/", 1, "en")),
-            (Strings{"/help", "/model", "/mode", "/clear", "/permissions", "/mcp", "/status", "/usage", "/diff", "/thinking",
+            (Strings{"/help", "/model", "/mode", "/clear", "/resume", "/permissions", "/mcp", "/status", "/usage", "/diff", "/thinking",
                      "/login", "/logout", "/exit", "/plan", "/default", "/edits", "/auto"}));
   EXPECT_EQ(SlashSuggest("/m", 2, "ru").items[1].hint,
             "[name] — режим разрешений: plan, default, accept-edits, auto, bypass");

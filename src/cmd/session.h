@@ -51,7 +51,10 @@ struct Built {
   std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
   std::unique_ptr<permission::Gate> gate;  // absent with --no-tools
   std::unique_ptr<agent::Runner> runner;
-  auth::Creds creds;  // the credentials the session runs with (their secrets are masked in logs)
+  // The credentials the session runs with; their secrets, and the client's
+  // current ones, are masked in the session log. A token refresh that
+  // renews the refresh token must store it here too.
+  auth::Creds creds;
   // The session log made at start (new, or the last one with --continue);
   // null when it could not be made. Closed after the MCP servers.
   std::shared_ptr<session::Session> log;

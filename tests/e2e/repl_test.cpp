@@ -420,6 +420,19 @@ TEST_F(Repl, ResumeContinuesAnEarlierSession) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
   }
   EXPECT_EQ(cleared, 1);
+
+  // -c in the REPL continues the newest log: its prompts are at the up arrow.
+  Pane c(backend_, user, {"--lang", "en", "-c"});
+  ASSERT_TRUE(c.WaitPrompt()) << c.Last();
+  c.Keys("Up");
+  ASSERT_TRUE(c.WaitFor([&](const std::string&) { return Has(c.CursorLine(), "\u203a after clear"); })) << c.Last();
+  c.Keys("C-u");
+  c.Type("/status");
+  c.Keys("Enter");
+  ASSERT_TRUE(c.WaitText(" · 2 messages")) << c.Last();
+  c.Type("/exit");
+  c.Keys("Enter");
+  EXPECT_EQ(c.Status(), 0) << c.Last();
 }
 
 }  // namespace

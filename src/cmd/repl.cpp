@@ -15,6 +15,7 @@
 #include "agent/loop.h"
 #include "cmd/errors.h"
 #include "cmd/session.h"
+#include "cmd/session_log.h"
 #include "cmd/slash.h"
 #include "i18n/catalogue.h"
 #include "permission/gate.h"
@@ -67,10 +68,29 @@ std::optional<std::string> TakeLine(std::string& buf) {
 
 ReplState* ActiveState() { return g_state; }
 
-void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history) {
+void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history,
+                 std::shared_ptr<session::Session> resumed) {
   runner.History() = std::move(history);
+  ReplState* state = ActiveState();
+  if (!state) {
+    if (resumed) resumed->Close();
+    return;
+  }
+  std::shared_ptr<session::Session> next = std::move(resumed);
+  if (next) {
+    next->SetSecrets(state->secrets);
+  } else {
+    next = NewSessionLog(runner, state->secrets);
+  }
   // The snapshots belong to the conversation that is left behind.
-  if (ReplState* state = ActiveState(); state && state->ckpt) state->ckpt->Forget();
+  if (state->ckpt) state->ckpt->Forget();
+  if (state->sess) state->sess->Close();
+  state->sess = next;
+  if (next) {
+    runner.Hooks().on_message = [next](const wire::ChatMessage& m) { next->Append(m); };
+  } else {
+    runner.Hooks().on_message = nullptr;
+  }
 }
 
 std::string CheckpointDir(const std::string& config_dir, const std::string& session_id) {

@@ -27,6 +27,7 @@
 #include "permission/prompt.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "session/session.h"
 #include "ui/line_editor.h"
 #include "wire/chat.h"
 
@@ -54,16 +55,23 @@ struct ReplState {
   client::Channel channel = client::kChannelBalance;
   std::unique_ptr<checkpoint::Store> ckpt;  // per-turn file snapshots; null when off
   tools::Registry* registry = nullptr;     // the session's tools (hidden marks), null without tools
+  // The current conversation log, or null when the session is not logged;
+  // replaced by /clear, /compact, /resume and a rewind of the conversation.
+  std::shared_ptr<session::Session> sess;
+  session::SecretSource secrets;  // the live credentials' secrets, for every log
 };
 
 // The running REPL's state, or null.
 ReplState* ActiveState();
 
 // Makes `history` the runner's conversation and continues the session log in
-// a new file that holds it (/clear, /compact, a rewind of the conversation);
-// the checkpoint store forgets its turns. Without a session log only the
-// conversation changes.
-void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history);
+// a new file that holds it (/clear, /compact, a rewind of the conversation),
+// or in `resumed` when given (/resume); the old log is closed and the
+// checkpoint store forgets its turns. When no new log can be made the
+// conversation goes on unlogged. Without a REPL only the conversation
+// changes.
+void SwapSession(agent::Runner& runner, std::vector<wire::ChatMessage> history,
+                 std::shared_ptr<session::Session> resumed = nullptr);
 
 // Gives the running REPL its checkpoint store in `dir` (after removing store
 // directories beside it untouched for 7 days) and makes the runner's

@@ -12,6 +12,7 @@
 #include "auth/store.h"
 #include "cmd/errors.h"
 #include "cmd/repl.h"
+#include "cmd/session_log.h"
 #include "cmd/mode_cmds.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
@@ -26,6 +27,8 @@
 #include "platform/version.h"
 #include "platform/writer.h"
 #include "project/instructions.h"
+#include "session/mask.h"
+#include "session/session.h"
 #include "tools/plan_tool.h"
 #include "tools/registry.h"
 #include "tools/walk.h"
@@ -185,8 +188,11 @@ Result<std::string> ReadAll(int fd) {
 
 }  // namespace
 
-// A session closes its MCP servers on every way out (before its log).
-Built::~Built() { mcp::CloseMCP(); }
+// A session closes its MCP servers on every way out, then its log.
+Built::~Built() {
+  mcp::CloseMCP();
+  if (log) log->Close();
+}
 
 std::string ModePrompt(std::string_view mode) {
   if (mode == "auto") {
@@ -262,6 +268,46 @@ Result<void> SetupPermissions(permission::Gate& gate, agent::RunnerHooks& hooks,
   return {};
 }
 
+// The secrets of the session's credentials as they are now: the stored set,
+// and what the client holds (a refresh replaces the access token there).
+session::SecretSource SecretsOf(const Built& b) {
+  return [&b] {
+    std::vector<std::string> secrets = {b.creds.api_key, b.creds.access_token, b.creds.refresh_token,
+                                        b.creds.proof_key, session::JwkPrivateScalar(b.creds.dpop_key)};
+    if (b.client) {
+      secrets.push_back(b.client->api_key);
+      secrets.push_back(b.client->access);
+      secrets.push_back(b.client->proof_key);
+    }
+    return secrets;
+  };
+}
+
+// The session log: with --continue the most recently used one, whose
+// conversation becomes the runner's; otherwise, or when there is none, a
+// new one. Failing to make one is no error: the session runs unlogged.
+void AttachSessionLog(Built& b, const std::string& locale) {
+  auto dir = session::Dir();
+  if (!dir) return;
+  agent::Runner& runner = *b.runner;
+  std::optional<session::Session> log;
+  if (GlobalSettings().continue_session) {
+    if (auto last = session::Last(*dir)) {
+      NoteDamagedLog(last->skipped, locale);
+      runner.History() = std::move(last->messages);
+      log = std::move(last->session);
+    }
+  }
+  if (!log) {
+    auto made = session::New(*dir, runner.Options().cwd, runner.Options().model);
+    if (!made) return;
+    log = std::move(*made);
+  }
+  b.log = std::make_shared<session::Session>(std::move(*log));
+  b.log->SetSecrets(SecretsOf(b));
+  runner.Hooks().on_message = [log = b.log](const wire::ChatMessage& m) { log->Append(m); };
+}
+
 // The configured MCP servers' tools join the registry (at most 20 s).
 void AttachMcp(tools::Registry& registry, const config::Config& cfg) {
   mcp::AttachOptions opts;
@@ -309,6 +355,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
                             ok.error().Message()));
   }
   auto b = std::make_unique<Built>();
+  b->creds = creds;
   b->client = std::make_unique<client::Client>();
   client::Client& c = *b->client;
   c.base_url = cfg.base_url;
@@ -403,6 +450,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     };
   }
   b->runner = std::make_unique<agent::Runner>(*b->backend, std::move(opts), seams, std::move(hooks));
+  AttachSessionLog(*b, cfg.locale);
   return b;
 }
 
@@ -452,11 +500,21 @@ Result<void> RunInteractive(Built& built, const auth::Creds& creds, ReplTarget& 
   state.client = built.client.get();
   state.channel = channel;
   state.registry = built.registry.get();
+  state.sess = built.log;
+  state.secrets = SecretsOf(built);
+  // The current log (which /clear or /resume may have replaced) is closed
+  // on every way out of the REPL.
+  struct CloseLog {
+    ReplState& s;
+    ~CloseLog() {
+      if (s.sess) s.sess->Close();
+    }
+  } close_log{state};
   ActiveStateScope active(state);
   // Checkpoints need the tools and a configuration directory; the store is
   // closed (its snapshots removed) with `state` on every way out.
   if (built.registry) {
-    if (auto config_dir = config::ConfigDir()) AttachCheckpoints(runner, CheckpointDir(*config_dir, ""));
+    if (auto config_dir = config::ConfigDir()) AttachCheckpoints(runner, CheckpointDir(*config_dir, state.sess ? state.sess->GetMeta().id : ""));
   }
 
   ui::BannerOptions banner;

@@ -13,6 +13,9 @@
 #include "config/config.h"
 #include "platform/error.h"
 
+namespace vrn::session {
+class Session;
+}
 namespace vrn::tools {
 class Registry;
 }
@@ -48,6 +51,13 @@ struct Built {
   std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
   std::unique_ptr<permission::Gate> gate;  // absent with --no-tools
   std::unique_ptr<agent::Runner> runner;
+  // The credentials the session runs with; their secrets, and the client's
+  // current ones, are masked in the session log. A token refresh that
+  // renews the refresh token must store it here too.
+  auth::Creds creds;
+  // The session log made at start (new, or the last one with --continue);
+  // null when it could not be made. Closed after the MCP servers.
+  std::shared_ptr<session::Session> log;
   ~Built();
 };
 

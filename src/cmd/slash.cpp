@@ -13,6 +13,7 @@
 #include "cmd/errors.h"
 #include "cmd/repl.h"
 #include "cmd/session.h"
+#include "cmd/session_log.h"
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
 #include "permission/gate.h"
@@ -208,6 +209,9 @@ void Status(SlashEnv& env, const std::vector<std::string>&) {
     }
     Row("AGENTS.md", kWidth, files);
   }
+  if (const ReplState* st = ActiveState(); st && st->sess) {
+    Row(T("st_session", loc), kWidth, SessionStatus(*st->sess, r, loc));
+  }
   if (config_dir) Row("config", kWidth, *config_dir);
 }
 
@@ -388,6 +392,7 @@ const std::vector<SlashCmd>& SlashCommands() {
       {{"/mode"}, "[name]", "sl_mode", nullptr},
       {{"/clear", "/new"}, "", "sl_clear", Clear},
       {{"/compact"}, "[focus]", "sl_compact", CompactCommand},
+      {{"/resume"}, "[n]", "sl_resume", ResumeCommand},
       {{"/rewind"}, "[n]", "sl_rewind", RewindCommand},
       {{"/review"}, "[ref]", "sl_review", ReviewCommand},
       {{"/permissions"}, "[allow|ask|deny|remove <rule>]", "sl_permissions", Permissions},

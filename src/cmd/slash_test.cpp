@@ -59,11 +59,8 @@ TEST(SlashComplete, Table) {
 TEST(SlashComplete, EveryCommandWordStartingWithASlash) {
   Strings all = SlashComplete("/", 1).candidates;
   for (const char* want : {"/?", "/help", "/model", "/mode", "/new", "/cost", "/exit", "/quit", "/yolo", "/edits", "/mcp",
-                           "/compact", "/rewind", "/review", "/init"}) {
+                           "/compact", "/resume", "/rewind", "/review", "/init"}) {
     EXPECT_NE(std::find(all.begin(), all.end(), want), all.end()) << want;
-  }
-  for (const char* absent : {"/resume"}) {
-    EXPECT_EQ(std::find(all.begin(), all.end(), absent), all.end()) << absent;
   }
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
@@ -108,9 +105,9 @@ TEST(SlashSuggest, CommandWords) {
 
   // Table order, then the four shortcuts in theirs; /bypass and /yolo are not offered.
   EXPECT_EQ(texts(SlashSuggest("/", 1, "en")),
-            (Strings{"/help", "/model", "/mode", "/clear", "/compact", "/rewind", "/review", "/permissions", "/mcp", "/init",
-                     "/status", "/usage", "/diff", "/thinking", "/login", "/logout", "/exit", "/plan", "/default",
-                     "/edits", "/auto"}));
+            (Strings{"/help", "/model", "/mode", "/clear", "/compact", "/resume", "/rewind", "/review", "/permissions", "/mcp",
+                     "/init", "/status", "/usage", "/diff", "/thinking", "/login", "/logout", "/exit", "/plan",
+                     "/default", "/edits", "/auto"}));
   EXPECT_EQ(SlashSuggest("/m", 2, "ru").items[1].hint,
             "[name] — режим разрешений: plan, default, accept-edits, auto, bypass");
   EXPECT_TRUE(SlashSuggest("hello", 5, "en").items.empty());
@@ -209,7 +206,7 @@ TEST(HandleSlash, HelpListsTheTableAndModelSwitchesWithoutACatalogue) {
   EXPECT_NE(help.find("  /usage, /cost            tokens spent in this session\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  /rewind [n]              restore files (and optionally the conversation) to the state before a turn\n"),
             std::string::npos) << help;
-  EXPECT_EQ(help.find("/resume"), std::string::npos);
+  EXPECT_NE(help.find("  /resume [n]              go back to an earlier session\n"), std::string::npos) << help;
   EXPECT_TRUE(help.ends_with("  shortcuts: /plan /default /edits /auto /bypass\n")) << help;
 
   // No REPL, so no base URL: any name is taken as it is.

@@ -36,7 +36,7 @@ const std::vector<std::string_view> kExpectedKeys = {
     "sl_thinking", "sl_exit", "sl_login", "sl_logout", "sl_login_note", "sl_unknown", "sl_model_current",
     "sl_model_usage", "sl_model_unknown", "sl_model_set", "sl_model_list_failed", "sl_cleared", "sl_compact_short",
     "sl_compacting", "sl_compact_failed", "sl_compact_ack", "sl_compacted", "sl_resume_none", "sl_resume_pick",
-    "sl_resume_bad", "sl_resumed", "sl_messages", "sl_diff_nogit", "sl_diff_clean", "sl_thinking_plain",
+    "sl_resume_bad", "sl_resumed", "sess_damaged", "sl_messages", "sl_diff_nogit", "sl_diff_clean", "sl_thinking_plain",
     "st_truncated", "st_no_agents", "st_account", "st_model", "st_mode", "st_web", "st_session", "st_on", "st_off",
     "rv_nothing", "rv_bad_base", "pm_no_rules", "pm_session", "pm_usage", "pm_bad_rule", "pm_exists", "pm_added",
     "pm_removed", "pm_not_found", "pm_in_config", "pm_save_failed", "pm_added_session", "pm_file_broken", "mcp_none",
@@ -71,8 +71,8 @@ bool HasCyrillic(std::string_view text) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
   const std::vector<std::string_view> got = Keys();
-  EXPECT_EQ(got.size(), 217u);
-  EXPECT_EQ(kExpectedKeys.size(), 217u);
+  EXPECT_EQ(got.size(), 218u);
+  EXPECT_EQ(kExpectedKeys.size(), 218u);
   EXPECT_EQ(got, kExpectedKeys);
   EXPECT_EQ(std::set<std::string_view>(got.begin(), got.end()).size(), got.size()) << "duplicate keys";
 

@@ -478,5 +478,101 @@ TEST_F(Repl, CompactReviewAndInit) {
   EXPECT_EQ(p.Status(), 0);
 }
 
+// /resume lists the user's earlier sessions (• marks this directory's),
+// continues the one picked in its own log, and refuses a choice that names
+// none.
+TEST_F(Repl, ResumeContinuesAnEarlierSession) {
+  User user(backend_);
+  ASSERT_EQ(user.Vrn({"--lang", "en", "first session prompt"}).status, 0);
+  RunOptions elsewhere;
+  elsewhere.cwd = user.Home();
+  ASSERT_EQ(user.Vrn({"--lang", "en", "prompt in another directory"}, elsewhere).status, 0);
+  std::string first_log;
+  for (const auto& e : fs::directory_iterator(user.Home() + "/.config/vrn/sessions")) {
+    if (Has(ReadFile(e.path()), "first session prompt")) first_log = e.path();
+  }
+  ASSERT_FALSE(first_log.empty());
+  const std::string first_id = fs::path(first_log).stem();
+
+  Pane p(backend_, user, {"--lang", "en"});
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  int refused = 0;
+  for (const char* bad : {"/resume abc", "/resume 3", "/resume 0"}) {
+    p.Type(bad);
+    p.Keys("Enter");
+    ++refused;
+    ASSERT_TRUE(p.WaitFor([&](const std::string& screen) {
+      int n = 0;
+      for (auto at = screen.find("No such session"); at != std::string::npos; at = screen.find("No such session", at + 1)) ++n;
+      return n == refused;
+    }, true)) << bad << "\n" << p.Last();
+    ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  }
+
+  p.Type("/resume");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Session number (Enter cancels; • = this directory):")) << p.Last();
+  std::string newer, older;
+  std::istringstream lines(p.Last());
+  for (std::string line; std::getline(lines, line);) {
+    if (Has(line, "prompt in another directory")) newer = line;
+    if (Has(line, "first session prompt")) older = line;
+  }
+  EXPECT_TRUE(newer.starts_with("   1  ")) << p.Last();
+  EXPECT_TRUE(older.starts_with("\u2022  2  ")) << p.Last();
+  EXPECT_TRUE(Has(older, "    2  first session prompt")) << older;
+  p.Type("2");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Session resumed: 2 messages · first session prompt")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+
+  p.Type("/status");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("session      " + first_id + " · 2 messages")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("second prompt");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("second prompt", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  // /clear goes on in a new log.
+  p.Type("/clear");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("History cleared, a new session started.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("after clear");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("after clear", true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
+  p.Type("/exit");
+  p.Keys("Enter");
+  EXPECT_EQ(p.Status(), 0) << p.Last();
+
+  // The resumed session went on in its own file.
+  const std::string text = ReadFile(first_log);
+  EXPECT_TRUE(Has(text, R"({"role":"user","content":"second prompt"})")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  int cleared = 0;
+  for (const auto& e : fs::directory_iterator(user.Home() + "/.config/vrn/sessions")) {
+    const std::string log = ReadFile(e.path());
+    if (!Has(log, "after clear")) continue;
+    ++cleared;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  }
+  EXPECT_EQ(cleared, 1);
+
+  // -c in the REPL continues the newest log: its prompts are at the up arrow.
+  Pane c(backend_, user, {"--lang", "en", "-c"});
+  ASSERT_TRUE(c.WaitPrompt()) << c.Last();
+  c.Keys("Up");
+  ASSERT_TRUE(c.WaitFor([&](const std::string&) { return Has(c.CursorLine(), "\u203a after clear"); })) << c.Last();
+  c.Keys("C-u");
+  c.Type("/status");
+  c.Keys("Enter");
+  ASSERT_TRUE(c.WaitText(" · 2 messages")) << c.Last();
+  c.Type("/exit");
+  c.Keys("Enter");
+  EXPECT_EQ(c.Status(), 0) << c.Last();
+}
+
 }  // namespace
 }  // namespace vrn::e2e

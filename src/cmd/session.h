@@ -38,6 +38,7 @@ std::string SystemPrompt(const std::string& cwd, bool web);
 // Everything a runner refers to, owned together for the session's lifetime.
 // Members are destroyed in reverse order: the runner first, the key last.
 struct Built {
+  auth::Creds creds;  // the session's credentials; a token refresh updates them
   std::unique_ptr<dpop::Key> dpop_key;  // the subscription channel's key; outlives the client
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::ClientBackend> backend;  // refers to client

@@ -204,5 +204,35 @@ TEST(Login, RefusalsGiveTheirTextsAndStatuses) {
   }
 }
 
+TEST(Login, CtrlCWhileWaitingAborts) {
+  SignInService svc({{400, kPending}});
+  Home home;
+  RunOptions opts;
+  opts.env = home.Env(svc);
+  opts.signal_after_ms = 4000;  // well after start-up, even under a sanitizer
+  auto r = e2e::Run({Binary("vrn"), "--lang", "en", "login"}, opts);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Waiting for confirmation…\nAborted.\n")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home.TokenPath()));
+}
+
+TEST(Login, SessionMenuSignsInThroughTheBrowser) {
+  // A session without credentials on a terminal offers the menu; Enter
+  // alone chooses the browser.
+  SignInService svc({{200, kPair}});
+  Home home;
+  auto env = home.Env(svc);
+  env["VRN_FORCE_TTY"] = "1";
+  RunOptions opts;
+  opts.env = env;
+  opts.input = "\n";
+  auto r = e2e::Run({Binary("vrn"), "--lang", "en", "--plain"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "You are not signed in. How do you want to sign in?")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Signed in: u-42 (cli)\n")) << r.err;
+  auto saved = nlohmann::json::parse(ReadFile(home.TokenPath()));
+  EXPECT_EQ(saved["mode"], "session");
+}
+
 }  // namespace
 }  // namespace vrn::e2e

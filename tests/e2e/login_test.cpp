@@ -58,6 +58,16 @@ class SignInService {
       conn.Respond(token_answers_[i].first, token_answers_[i].second, json);
     } else if (req.target == "/api/v1/cli/session") {
       conn.Respond(200, R"({"user_id":"u-42","scope":"cli","refresh_family_id":"f-1"})", json);
+    } else if (req.target == "/api/v1/inference/cli/subscription/chat/completions") {
+      // The first access token is refused as expired; any other is served.
+      if (req.headers.get("Authorization") == "DPoP at-1") {
+        conn.Respond(401, R"({"code":"TOKEN_EXPIRED","message":"expired"})", json);
+        return;
+      }
+      conn.StartStream();
+      conn.Send("data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"hi\"}}]}\n\n");
+      conn.Send("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+      conn.Send("data: [DONE]\n\n");
     } else if (req.target == "/api/v1/cli/revoke") {
       conn.Respond(500, "boom");
     } else {
@@ -232,6 +242,34 @@ TEST(Login, SessionMenuSignsInThroughTheBrowser) {
   EXPECT_TRUE(Has(r.err, "Signed in: u-42 (cli)\n")) << r.err;
   auto saved = nlohmann::json::parse(ReadFile(home.TokenPath()));
   EXPECT_EQ(saved["mode"], "session");
+}
+
+TEST(Login, RejectedAccessTokenIsRefreshedDuringATurn) {
+  SignInService svc(
+      {{200, kPair},
+       {200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":900,"proof_key":"pk-2"})"}});
+  Home home;
+  auto env = home.Env(svc);
+  ASSERT_EQ(Vrn({"--lang", "en", "login"}, env).status, 0);
+
+  auto r = Vrn({"--lang", "en", "--no-tools", "say hi"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  auto saved = nlohmann::json::parse(ReadFile(home.TokenPath()));
+  EXPECT_EQ(saved["access_token"], "at-2");
+  EXPECT_EQ(saved["refresh_token"], "rt-2");
+  EXPECT_EQ(saved["proof_key"], "pk-2");
+
+  std::vector<std::string> auths;
+  for (const auto& req : svc.Requests()) {
+    if (req.target == "/api/v1/inference/cli/subscription/chat/completions") {
+      auths.push_back(req.headers.get("Authorization"));
+    }
+    if (req.target == "/api/v1/cli/token" && Has(req.body, "refresh_token")) {
+      EXPECT_EQ(nlohmann::json::parse(req.body)["refresh_token"], "rt-1");
+    }
+  }
+  EXPECT_EQ(auths, (std::vector<std::string>{"DPoP at-1", "DPoP at-2"}));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(Process, DisownReapsAnExitedLeaderAndSparesItsGroup) {
   child.Disown();
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // reaped already
-  EXPECT_TRUE(GroupAlive(pid));                     // the program it started lives on
+  EXPECT_EQ(::kill(-pid, 0), 0);                    // the program it started lives on
   ::kill(-pid, SIGKILL);
   EXPECT_FALSE(GroupAlive(pid));
 }

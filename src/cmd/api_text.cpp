@@ -1,5 +1,7 @@
 #include "cmd/api_text.h"
 
+#include <mutex>
+
 #include "i18n/catalogue.h"
 
 namespace vrn::cmd {
@@ -65,6 +67,15 @@ constexpr Row kFriendly[] = {
     {"SUBSCRIPTION_QUOTA_EXHAUSTED", {"quota_declined", Tail::kNone}},
 };
 
+std::mutex web_base_mu;
+std::string web_base_value;  // guarded by web_base_mu
+
+// The account page of the configured web origin.
+std::string AccountPage() {
+  std::lock_guard lock(web_base_mu);
+  return web_base_value + "/account";
+}
+
 const FriendlyRow* Find(std::string_view code) {
   for (const Row& r : kFriendly) {
     if (r.code == code) return &r.text;
@@ -80,6 +91,9 @@ std::string FriendlyText(const wire::APIError& e, std::string_view locale) {
   }
   if (const FriendlyRow* f = Find(e.code)) {
     std::string text = i18n::T(f->key, locale);
+    if (f->key == "err_402_balance") {
+      if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, AccountPage());
+    }
     if (f->tail != Tail::kNone) text += e.DetailSuffix();
     if (f->tail == Tail::kSuffixMessage) text += " (" + e.message + ")";
     return text;
@@ -100,5 +114,11 @@ std::string FriendlyText(const wire::APIError& e, std::string_view locale) {
   return text + " (" + e.code + ")";
 }
 
+void SetWebBase(std::string_view web_base) {
+  std::string base(web_base);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::lock_guard lock(web_base_mu);
+  web_base_value = std::move(base);
+}
 
 }  // namespace vrn::cmd

@@ -18,4 +18,9 @@ namespace vrn::cmd {
 // its HTTP status.
 std::string FriendlyText(const wire::APIError& e, std::string_view locale);
 
+// The configured web origin, whose account page ("<web_base>/account") the
+// low-balance text names. Set whenever the configuration is loaded; may be
+// called from any thread.
+void SetWebBase(std::string_view web_base);
+
 }  // namespace vrn::cmd

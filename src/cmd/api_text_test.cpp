@@ -61,7 +61,6 @@ TEST(APIError, FriendlyByCodeAndStatus) {
       {Err("CLI_DEVICE_CODE_EXPIRED", 400), "{login_expired}"},
       {Err("ACCOUNT_CALL_NOT_ALLOWED", 403), "{err_403_calls}"},
       {Err("RESOURCE_VERSION_CONFLICT", 409), "{err_409_version}"},
-      {Err("ACCOUNT_BALANCE_INSUFFICIENT", 402), "{err_402_balance}"},
       {Err("PAYMENT_PROVIDER_UNAVAILABLE", 503), "{err_503_payment}"},
       {Err("SUBSCRIPTION_QUOTA_EXHAUSTED", 402), "{quota_declined}"},
       // By status.
@@ -101,6 +100,15 @@ TEST(APIError, FriendlyExactTexts) {
   EXPECT_EQ(FriendlyText(Err("HTTP_ERROR", 418), "ru"), "Ошибка (HTTP_ERROR)");
   EXPECT_EQ(FriendlyText(Err("WHATEVER", 401, "nope"), "ru"), "Доступ запрещён: nope");
   EXPECT_EQ(FriendlyText(Err("RATE_LIMITED", 429), "ru"), "Слишком много запросов.");
+}
+
+TEST(APIError, LowBalanceNamesTheConfiguredAccountPage) {
+  SetWebBase("https://web.example/");
+  EXPECT_EQ(FriendlyText(Err("ACCOUNT_BALANCE_INSUFFICIENT", 402), "en"),
+            "Not enough balance. Top up at https://web.example/account");
+  SetWebBase("http://127.0.0.1:9000");
+  EXPECT_EQ(FriendlyText(Err("ACCOUNT_BALANCE_INSUFFICIENT", 402), "ru"),
+            "На балансе недостаточно средств. Пополните: http://127.0.0.1:9000/account");
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "auth/login_key.h"
 #include "auth/store.h"
 #include "cmd/errors.h"
+#include "cmd/login.h"
 #include "cmd/root.h"
 #include "cmd/session.h"
 #include "cmd/settings.h"
 #include "i18n/catalogue.h"
 #include "platform/http.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace vrn::cmd {
@@ -43,8 +45,12 @@ Result<void> LoginCommand() {
   config::Config cfg = LoadCfg();
   std::string key(strings::TrimAsciiSpace(GlobalSettings().key));
   if (key.empty()) {
-    return Fail(MakeExitError(
-        1, "vrn: browser sign-in is not available in this build yet; use vrn login --key"));
+    // Ctrl-C while waiting for the browser ends the sign-in with "Aborted."
+    // (130) instead of killing the process; the relay comes before any thread.
+    auto relay = SignalRelay::Start();
+    if (!relay) return Fail(relay.error());
+    auth::Store store(cfg.locale);
+    return DeviceLogin(cfg, store);
   }
   if (key == "-") {
     auto read = auth::ReadKey(0, Isatty(0), std::cerr, cfg.locale);
@@ -66,7 +72,7 @@ Result<void> LoginCommand() {
 Result<void> LogoutCommand() {
   config::Config cfg = LoadCfg();
   auth::Store store(cfg.locale);
-  return auth::DoLogoutLocal(store, std::cerr, cfg.locale);
+  return DoLogout(cfg, store, std::cerr);
 }
 
 Result<void> AuthStatusCommand() {

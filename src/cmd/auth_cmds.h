@@ -6,10 +6,11 @@
 namespace vrn::cmd {
 
 // `vrn login`: with --key, stores an API key (--key - reads it hidden from a
-// terminal, or one line from a pipe). Browser sign-in arrives later.
+// terminal, or one line from a pipe); without, the browser sign-in.
 Result<void> LoginCommand();
 
-// `vrn logout`: removes the stored credentials.
+// `vrn logout`: revokes a session on the server, then removes the stored
+// credentials.
 Result<void> LogoutCommand();
 
 // `vrn auth status`: the active credentials and settings on standard output.

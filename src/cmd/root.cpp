@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/api_text.h"
 #include "cmd/auth_cmds.h"
 #include "cmd/permissions_cmd.h"
 #include "cmd/commands.h"
@@ -230,6 +231,7 @@ config::Config LoadCfg() {
   config::Config cfg = config::Load();
   if (!GlobalSettings().lang.empty()) cfg.locale = config::NormLocale(GlobalSettings().lang);
   if (!GlobalSettings().model.empty()) cfg.model = GlobalSettings().model;
+  SetWebBase(cfg.web_base);
   return cfg;
 }
 

@@ -11,6 +11,7 @@
 #include "auth/login_key.h"
 #include "auth/store.h"
 #include "cmd/errors.h"
+#include "cmd/login.h"
 #include "cmd/repl.h"
 #include "cmd/session_log.h"
 #include "cmd/mode_cmds.h"
@@ -61,9 +62,8 @@ std::string CurrentDir() {
 }
 
 // The sign-in menu of a session. Without a terminal nobody can sign in, so
-// the session ends with 2. On a terminal: the menu; the API key is entered
-// hidden. Browser sign-in is not built yet: its choice says so and asks for
-// a key instead.
+// the session ends with 2. On a terminal: the menu, then the browser
+// sign-in or the API key entered hidden.
 Result<auth::Creds> Onboard(bool interactive, const config::Config& cfg) {
   const std::string& loc = cfg.locale;
   if (!interactive) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
@@ -78,21 +78,22 @@ Result<auth::Creds> Onboard(bool interactive, const config::Config& cfg) {
     if (c == '\n') break;
     answer += c;
   }
-  answer = strings::LowerTrim(answer);
   if (!got) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
-  const bool browser = answer.empty() || answer == "1" || answer == "b" || answer == "б" || answer == "browser";
-  const bool key_choice = answer == "2" || answer == "k" || answer == "к" || answer == "key";
-  if (!browser && !key_choice) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
-  if (browser) WriteAll(2, "vrn: browser sign-in is not available in this build yet; sign in with an API key.\n");
-  auto key = auth::ReadKey(0, Isatty(0), std::cerr, loc);
-  if (!key) return Fail(key.error());
-  if (!auth::ValidAPIKey(*key)) return Fail(MakeExitError(2, i18n::T("login_key_bad", loc)));
-  auth::Store store;
-  auth::Creds creds;
-  creds.mode = std::string(auth::kModeKey);
-  creds.api_key = *key;
-  if (auto saved = store.Save(creds); !saved) return Fail(saved.error());
-  WriteAll(2, auth::SavedCredentialMessage(creds.storage, loc) + "\n");
+  const MenuChoice choice = MenuChoiceOf(answer);
+  if (choice == MenuChoice::kQuit) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
+  auth::Store store(loc);
+  if (choice == MenuChoice::kBrowser) {
+    if (auto done = DeviceLogin(cfg, store); !done) return Fail(done.error());
+  } else {
+    auto key = auth::ReadKey(0, Isatty(0), std::cerr, loc);
+    if (!key) return Fail(key.error());
+    if (!auth::ValidAPIKey(*key)) return Fail(MakeExitError(2, i18n::T("login_key_bad", loc)));
+    auth::Creds creds;
+    creds.mode = std::string(auth::kModeKey);
+    creds.api_key = *key;
+    if (auto saved = store.Save(creds); !saved) return Fail(saved.error());
+    WriteAll(2, auth::SavedCredentialMessage(creds.storage, loc) + "\n");
+  }
   auto loaded = store.Load();
   if (!loaded) return Fail(loaded.error());
   if (loaded->mode.empty()) return Fail(MakeExitError(2, i18n::T("auth_none", loc)));
@@ -362,8 +363,6 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
   c.locale = cfg.locale;
   c.api_key = creds.api_key;
   c.access = creds.access_token;
-  c.proof_key = creds.proof_key;
-  c.proof_kid = creds.proof_kid;
   // The transport's limits: connect 10 s, TLS 10 s, keep-alive 30 s,
   // response headers 60 s, no overall limit (answers stream as long as the
   // model writes). These are the HTTP client's defaults.
@@ -371,10 +370,7 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
 
   client::Channel channel = client::kChannelBalance;
   if (creds.mode == auth::kModeSession) {
-    // The subscription channel: the stored DPoP key must parse. Refreshing
-    // the access token (Reauth) and the request-proof key arrive with the
-    // browser sign-in; until then an expired token is answered by the
-    // backend's 401 and the user is told to sign in again.
+    // The subscription channel: the stored DPoP key must parse.
     auto key = dpop::Parse(creds.dpop_key);
     if (!key) return Fail(MakeExitError(2, i18n::T("auth_relogin", cfg.locale)));
     b->dpop_key = std::make_unique<dpop::Key>(std::move(*key));
@@ -382,8 +378,33 @@ Result<std::unique_ptr<Built>> BuildRunner(const auth::Creds& creds, bool intera
     if (creds.access_expires_at > 0) {
       c.access_expires_at = std::chrono::system_clock::time_point(std::chrono::seconds(creds.access_expires_at));
     }
+    // The request-proof key, when none is held or it is about to expire; a
+    // failed fetch is silent and requests go without (or with the old key).
+    auth::Store store(cfg.locale);
+    auto guard_ctx = Context::Make();
+    if (EnsureGuardKey(*guard_ctx, b->creds, cfg)) (void)store.SaveMerged(b->creds, *guard_ctx);
+    // An expired or refused access token is refreshed once per request,
+    // across processes through the store's refresh lock; the new tokens go
+    // back into the client.
+    Built* built = b.get();
+    c.reauth = [built, cfg](const Context& ctx, client::Channel) -> Result<void> {
+      auth::Store refresh_store(cfg.locale);
+      if (auto r = RefreshCreds(ctx, built->creds, *built->dpop_key, cfg, refresh_store); !r) return r;
+      client::Client& cl = *built->client;
+      cl.access = built->creds.access_token;
+      cl.proof_key = built->creds.proof_key;
+      cl.proof_kid = built->creds.proof_kid;
+      cl.access_expires_at.reset();
+      if (built->creds.access_expires_at > 0) {
+        cl.access_expires_at =
+            std::chrono::system_clock::time_point(std::chrono::seconds(built->creds.access_expires_at));
+      }
+      return {};
+    };
     channel = client::kChannelSubscription;
   }
+  c.proof_key = b->creds.proof_key;
+  c.proof_kid = b->creds.proof_kid;
 
   // The answer goes out exactly as streamed to a pipe or file; on a
   // terminal its control characters are shown escaped.

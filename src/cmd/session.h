@@ -41,6 +41,9 @@ std::string SystemPrompt(const std::string& cwd, bool web);
 // Everything a runner refers to, owned together for the session's lifetime.
 // Members are destroyed in reverse order: the runner first, the key last.
 struct Built {
+  // The session's credentials; a token refresh updates them. Their secrets,
+  // and the client's current ones, are masked in the session log.
+  auth::Creds creds;
   std::unique_ptr<dpop::Key> dpop_key;  // the subscription channel's key; outlives the client
   std::unique_ptr<client::Client> client;
   std::unique_ptr<agent::ClientBackend> backend;  // refers to client
@@ -51,10 +54,6 @@ struct Built {
   std::unique_ptr<permission::FdPromptIO> prompt_io;  // the gate's questions: stdin and stderr
   std::unique_ptr<permission::Gate> gate;  // absent with --no-tools
   std::unique_ptr<agent::Runner> runner;
-  // The credentials the session runs with; their secrets, and the client's
-  // current ones, are masked in the session log. A token refresh that
-  // renews the refresh token must store it here too.
-  auth::Creds creds;
   // The session log made at start (new, or the last one with --continue);
   // null when it could not be made. Closed after the MCP servers.
   std::shared_ptr<session::Session> log;

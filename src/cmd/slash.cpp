@@ -7,6 +7,7 @@
 
 #include "agent/loop.h"
 #include "auth/login_key.h"
+#include "cmd/login.h"
 #include "auth/store.h"
 #include "client/models.h"
 #include "cmd/conversation_cmds.h"
@@ -344,8 +345,8 @@ void Login(SlashEnv& env, const std::vector<std::string>&) {
 
 void Logout(SlashEnv& env, const std::vector<std::string>&) {
   if (!ActiveState()) return;
-  auth::Store store;
-  if (auto done = auth::DoLogoutLocal(store, std::cerr, env.locale); !done) {
+  auth::Store store(env.locale);
+  if (auto done = DoLogout(ActiveState()->cfg, store, std::cerr); !done) {
     PrintErr(Describe(done.error(), env.locale));
     return;
   }

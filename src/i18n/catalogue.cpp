@@ -4,12 +4,6 @@
 #include <iterator>
 #include <unordered_map>
 
-// The account page named at the end of the low-balance message. It belongs to
-// the deployment, like the service addresses, so a build may set its own.
-#ifndef VRN_ACCOUNT_URL
-#define VRN_ACCOUNT_URL "http://127.0.0.1:7434/account"
-#endif
-
 namespace vrn::i18n {
 namespace {
 
@@ -81,6 +75,9 @@ constexpr Entry kEntries[] = {
     {"logout_done",
      "Учётные данные удалены.",
      "Credentials removed."},
+    {"logout_revoke_failed",
+     "Не удалось отозвать сессию на сервере",
+     "Could not revoke the session on the server"},
     {"auth_none",
      "Не авторизованы. Запустите vrn login",
      "Not signed in. Run vrn login"},
@@ -266,8 +263,8 @@ constexpr Entry kEntries[] = {
      "Сессия отозвана или истёк срок обновления. Выполните vrn login.",
      "The session was revoked or the refresh token expired. Run vrn login."},
     {"err_402_balance",
-     "На балансе недостаточно средств. Пополните: " VRN_ACCOUNT_URL,
-     "Not enough balance. Top up at " VRN_ACCOUNT_URL},
+     "На балансе недостаточно средств. Пополните: %s",
+     "Not enough balance. Top up at %s"},
     {"err_402_budget",
      "Бюджет суб-аккаунта на период исчерпан.",
      "Sub-account budget for this period is exhausted."},

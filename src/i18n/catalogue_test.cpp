@@ -17,7 +17,7 @@ namespace {
 const std::vector<std::string_view> kExpectedKeys = {
     "login_no_flow", "login_prompt_key", "login_key_bad", "login_saved", "login_saved_keychain", "login_saved_file",
     "login_open", "login_browser_opened", "login_browser_manual", "login_waiting", "login_ok", "login_expired",
-    "login_consumed", "ob_title", "ob_browser", "ob_key", "ob_quit", "ob_prompt", "logout_done", "auth_none",
+    "login_consumed", "ob_title", "ob_browser", "ob_key", "ob_quit", "ob_prompt", "logout_done", "logout_revoke_failed", "auth_none",
     "auth_key", "auth_session", "auth_where", "keyring_timeout", "auth_relogin", "no_sub_use_key", "chan_sub", "chan_bal", "repl_hints",
     "repl_ctrlc", "prompt", "acct_key", "acct_id", "quota_use_key", "quota_declined", "aborted", "req_id",
     "retry_in", "tool_run", "tool_denied", "tool_max_turns", "tool_lines", "pc_class", "pc_action", "pc_allow", "pc_ask", "pc_deny", "pc_opaque", "pc_usage",
@@ -71,8 +71,8 @@ bool HasCyrillic(std::string_view text) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeysWithBothTexts) {
   const std::vector<std::string_view> got = Keys();
-  EXPECT_EQ(got.size(), 218u);
-  EXPECT_EQ(kExpectedKeys.size(), 218u);
+  EXPECT_EQ(got.size(), 219u);
+  EXPECT_EQ(kExpectedKeys.size(), 219u);
   EXPECT_EQ(got, kExpectedKeys);
   EXPECT_EQ(std::set<std::string_view>(got.begin(), got.end()).size(), got.size()) << "duplicate keys";
 
@@ -109,6 +109,7 @@ TEST(Catalogue, FormatTextsMatchTheirArguments) {
   const std::map<std::string_view, std::string> formats = {
       {"mcp_failed", "ss"}, {"mcp_summary", "dd"}, {"mcp_tools_n", "d"}, {"rw_bash", "d"},
       {"mcp_dup", "s"},     {"perm_a_bash", "s"},  {"perm_a_host", "s"}, {"keyring_timeout", "d"},
+      {"err_402_balance", "s"},
   };
 
   for (std::string_view key : Keys()) {
@@ -179,16 +180,11 @@ TEST(Catalogue, ExactTexts) {
   }
 }
 
-TEST(Catalogue, LowBalanceTextEndsWithTheSameAccountAddress) {
-  const std::string_view en_head = "Not enough balance. Top up at ";
-  const std::string_view ru_head = "На балансе недостаточно средств. Пополните: ";
-  const std::string en = T("err_402_balance", "en");
-  const std::string ru = T("err_402_balance", "ru");
-  ASSERT_TRUE(en.starts_with(en_head)) << en;
-  ASSERT_TRUE(ru.starts_with(ru_head)) << ru;
-  const std::string address = en.substr(en_head.size());
-  EXPECT_EQ(ru.substr(ru_head.size()), address);
-  EXPECT_TRUE(address.starts_with("http://") || address.starts_with("https://")) << address;
+TEST(Catalogue, LowBalanceTextEndsWithTheAccountAddress) {
+  // The address is the configured web origin's account page, filled in
+  // where the text is shown.
+  EXPECT_EQ(T("err_402_balance", "en"), "Not enough balance. Top up at %s");
+  EXPECT_EQ(T("err_402_balance", "ru"), "На балансе недостаточно средств. Пополните: %s");
 }
 
 TEST(Catalogue, LocaleAndUnknownKeys) {

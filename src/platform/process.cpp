@@ -310,6 +310,16 @@ ExitStatus Child::Reap() {
   return status_.value_or(ExitStatus{});
 }
 
+void Child::Disown() {
+  if (pid_ > 0 && !reaped_ && Exited()) {
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  reaped_ = true;  // never signal the group again, whatever happened
+  Release();
+}
+
 Result<Captured> RunBounded(const Context& ctx, SpawnOptions opts, Clock::duration limit,
                             std::size_t cap) {
   opts.stdin_pipe = false;

@@ -118,6 +118,12 @@ class Child {
   // Kills the group and reaps the leader now; returns how it ended.
   ExitStatus Reap();
 
+  // Lets the process go without signalling its group: reaps the leader
+  // when it has exited, otherwise leaves it running (init reaps it once
+  // this process ends). For helpers that start something the user keeps,
+  // such as a browser started by xdg-open, which shares the helper's group.
+  void Disown();
+
  private:
   Child() = default;
   void Release();

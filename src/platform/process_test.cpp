@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,6 +187,35 @@ TEST(Process, WaitHonoursDeadlineAndReportsExit) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "got hi\n");
   n = ::read(d->OutFd().get(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "out\n");
+}
+
+TEST(Process, DisownReapsAnExitedLeaderAndSparesItsGroup) {
+  // Like xdg-open: the leader exits and leaves a program running in its group.
+  auto started = Child::Start(Sh("sleep 30 & exit 0"));
+  ASSERT_TRUE(started) << started.error().Message();
+  Child child = std::move(*started);
+  const pid_t pid = child.Pid();
+  auto ctx = Context::Make();
+  ASSERT_TRUE(child.Wait(*ctx, Clock::now() + 20s));
+  child.Disown();
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(::kill(-pid, 0), 0);                    // the program it started lives on
+  ::kill(-pid, SIGKILL);
+  EXPECT_FALSE(GroupAlive(pid));
+}
+
+TEST(Process, DisownLeavesARunningLeaderAlone) {
+  auto started = Child::Start(Sh("exec sleep 30"));
+  ASSERT_TRUE(started) << started.error().Message();
+  Child child = std::move(*started);
+  const pid_t pid = child.Pid();
+  child.Disown();
+  child.Kill();  // does nothing once disowned
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace

@@ -26,9 +26,12 @@
 #include "listener.h"
 #include "model.h"
 #include "platform/error.h"
+#include "sign_in_desk.h"
 #include "store.h"
 
 namespace vrn::backend {
+
+class SignInStore;
 
 struct ServiceOptions {
   std::string api_host = "127.0.0.1";
@@ -68,6 +71,10 @@ class Service {
   vrn::backend::Store& Store();
   // The fault table; nullptr unless fault mode is on.
   vrn::backend::Faults* Faults();
+  // What the sign-in web pages use: accounts, pending device sign-ins, usage.
+  SignInDesk& Desk();
+  // The sign-in service's state (accounts, device sign-ins, sessions).
+  SignInStore& SignIn();
 
   class Impl;
 

@@ -138,6 +138,15 @@ class Store {
   // read-only database file would. Tests inject that fault with it.
   Result<void> ForbidWrites();
 
+  // Runs `f(db)` on the connection under the store's lock. The sign-in
+  // tables are kept by their own code (sign_in_store.cpp) on this
+  // connection; `f` must not call back into the store.
+  template <class F>
+  auto WithDatabase(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(db_);
+  }
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 

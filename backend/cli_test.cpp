@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "sign_in_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -135,14 +136,15 @@ struct Child {
   }
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
+Child Spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {},
+            const std::string& stdin_path = "/dev/null") {
   static int n = 0;
   Child c;
   c.out_path = dir + "/out" + std::to_string(++n);
   c.err_path = dir + "/err" + std::to_string(n);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all = {Binary()};
@@ -169,8 +171,8 @@ Child Spawn(const std::vector<std::string>& args, const std::string& dir, const 
 }
 
 std::string Run(const std::vector<std::string>& args, const std::string& dir, int want_status = 0,
-                const std::vector<std::string>& env = {}) {
-  Child c = Spawn(args, dir, env);
+                const std::vector<std::string>& env = {}, const std::string& stdin_path = "/dev/null") {
+  Child c = Spawn(args, dir, env, stdin_path);
   EXPECT_EQ(c.Wait(std::chrono::seconds(20)), want_status) << c.Err();
   return c.Out();
 }
@@ -202,6 +204,52 @@ TEST(CliBinary, KeysAreCreatedListedAndRevoked) {
   EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", db}, home.path).find("\trevoked "), std::string::npos);
   vrn::backend::Run({"keys", "revoke", key, "--db", db}, home.path, 1);
   vrn::backend::Run({"keys", "frobnicate"}, home.path, 2);
+}
+
+TEST(CliBinary, UsersAreAddedFromAPipeListedAndRemoved) {
+  TempHome home;
+  const std::string db = home.path + "/users.db";
+  const std::string pw = home.path + "/pw";
+  const std::string empty = home.path + "/empty";
+  std::ofstream(pw) << "correct horse battery\n";
+  std::ofstream(empty) << "\n";
+
+  // An empty password is refused before anything is created.
+  vrn::backend::Run({"users", "add", "carol", "--db", db}, home.path, 1, {}, empty);
+  EXPECT_FALSE(std::filesystem::exists(db));
+
+  EXPECT_EQ(vrn::backend::Run({"users", "add", "alice", "--subscription", "--db", db}, home.path, 0, {}, pw),
+            "added alice (subscription)\n");
+  EXPECT_EQ(vrn::backend::Run({"users", "add", "bob", "--db", db}, home.path, 0, {}, pw), "added bob\n");
+  vrn::backend::Run({"users", "add", "alice", "--db", db}, home.path, 1, {}, pw);  // taken
+  vrn::backend::Run({"users", "add", "bad name", "--db", db}, home.path, 1, {}, pw);
+  std::string list = vrn::backend::Run({"users", "list", "--db", db}, home.path);
+  EXPECT_TRUE(RE2::FullMatch(list, R"(alice\tsubscription\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"
+                                   R"(bob\t-\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))
+      << list;
+
+  {
+    // The password is kept as a hash that the pages' desk accepts; the line
+    // end is not part of it.
+    auto store = Store::Open(db);
+    ASSERT_TRUE(store);
+    auto sign_in = SignInStore::Open(**store);
+    ASSERT_TRUE(sign_in);
+    StoreSignInDesk desk(**sign_in);
+    EXPECT_EQ(desk.CheckPassword("alice", "correct horse battery"), "alice");
+    EXPECT_EQ(desk.CheckPassword("alice", "correct horse battery\n"), std::nullopt);
+    auto found = (*sign_in)->FindUser("alice");
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE((*found)->second.starts_with("scrypt$15$8$1$")) << "stored form";
+    EXPECT_EQ((*found)->second.find("correct"), std::string::npos);
+  }
+
+  EXPECT_EQ(vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path), "removed bob\n");
+  vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path, 1);
+  EXPECT_EQ(vrn::backend::Run({"users", "list", "--db", db}, home.path).find("bob"), std::string::npos);
+  vrn::backend::Run({"users", "list", "--db", home.path + "/none.db"}, home.path, 1);
+  vrn::backend::Run({"users", "add", "--db", db}, home.path, 2);
+  vrn::backend::Run({"users", "frobnicate"}, home.path, 2);
 }
 
 TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {

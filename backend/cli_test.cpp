@@ -2,6 +2,9 @@
 #include "sign_in_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -250,6 +253,118 @@ TEST(CliBinary, UsersAreAddedFromAPipeListedAndRemoved) {
   vrn::backend::Run({"users", "list", "--db", home.path + "/none.db"}, home.path, 1);
   vrn::backend::Run({"users", "add", "--db", db}, home.path, 2);
   vrn::backend::Run({"users", "frobnicate"}, home.path, 2);
+}
+
+// `users add` on a real pseudo-terminal: the password is not echoed, and
+// the terminal's mode comes back however the read ends.
+class PtyChild {
+ public:
+  explicit PtyChild(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {Binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyChild() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  // Reads until `text` has appeared in the output, at most 20 s.
+  bool WaitFor(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return out_.find(text) != std::string::npos;
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // The exit status, at most 20 s; output read meanwhile is kept.
+  int Wait() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        WaitFor("\x01never");  // drain what is left
+        return status_;
+      }
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return -1;
+  }
+  // The terminal's local modes (the slave's, read through the master).
+  tcflag_t LocalModes() const {
+    struct termios t {};
+    EXPECT_EQ(::tcgetattr(master_, &t), 0);
+    return t.c_lflag;
+  }
+  const std::string& Out() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string out_;
+};
+
+TEST(CliBinary, UsersAddReadsAHiddenPasswordOnATerminal) {
+  TempHome home;
+  const std::string db = home.path + "/tty.db";
+  {
+    PtyChild c({"users", "add", "alice", "--subscription", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for alice: ")) << c.Out();
+    c.Type("s3cret-pw\r");
+    ASSERT_TRUE(c.WaitFor("Repeat the password: ")) << c.Out();
+    c.Type("s3cret-pw\r");
+    EXPECT_EQ(c.Wait(), 0) << c.Out();
+    EXPECT_EQ(c.Out().find("s3cret"), std::string::npos) << c.Out();
+    EXPECT_NE(c.Out().find("added alice (subscription)"), std::string::npos) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+    EXPECT_TRUE(c.LocalModes() & ISIG);
+  }
+  {
+    // Ctrl-C while echo is off ends the read, not the process in that mode.
+    PtyChild c({"users", "add", "bob", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for bob: ")) << c.Out();
+    c.Type("abc\x03");
+    EXPECT_EQ(c.Wait(), 1) << c.Out();
+    EXPECT_NE(c.Out().find("interrupted"), std::string::npos) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+  }
+  {
+    PtyChild c({"users", "add", "carol", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for carol: ")) << c.Out();
+    c.Type("one\r");
+    ASSERT_TRUE(c.WaitFor("Repeat the password: ")) << c.Out();
+    c.Type("two\r");
+    EXPECT_EQ(c.Wait(), 1) << c.Out();
+    EXPECT_NE(c.Out().find("the passwords differ"), std::string::npos) << c.Out();
+  }
+  std::string list = vrn::backend::Run({"users", "list", "--db", db}, home.path);
+  EXPECT_EQ(list.rfind("alice\tsubscription\t", 0), 0u) << list;
+  EXPECT_EQ(list.find("bob"), std::string::npos) << list;
+  EXPECT_EQ(list.find("carol"), std::string::npos) << list;
 }
 
 TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {

@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "listener.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/version.h"
 #include "service.h"
 #include "sign_in_store.h"
@@ -311,33 +311,6 @@ int Keys(const CliCommand& cmd) {
 
 // ---- Accounts ------------------------------------------------------------------
 
-// Echo and signal keys off on a terminal for the lifetime of the object; the
-// previous mode comes back whichever way the read ends. Signal keys are off
-// so that Ctrl-C cannot end the process while echo is off (it arrives as a
-// byte and ends the read instead).
-class HiddenInput {
- public:
-  static Result<std::unique_ptr<HiddenInput>> Enter(int fd) {
-    struct termios saved {};
-    if (::tcgetattr(fd, &saved) != 0) return Fail(MakeSystemError("terminal", errno));
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    quiet.c_iflag |= ICRNL;
-    quiet.c_cc[VMIN] = 1;
-    quiet.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Fail(MakeSystemError("terminal", errno));
-    return std::unique_ptr<HiddenInput>(new HiddenInput(fd, saved));
-  }
-  ~HiddenInput() { ::tcsetattr(fd_, TCSAFLUSH, &saved_); }
-  HiddenInput(const HiddenInput&) = delete;
-  HiddenInput& operator=(const HiddenInput&) = delete;
-
- private:
-  HiddenInput(int fd, const struct termios& saved) : fd_(fd), saved_(saved) {}
-  int fd_;
-  struct termios saved_;
-};
-
 // Overwrites a buffer that held a password before it is released.
 void Wipe(std::string& s) {
   volatile char* p = s.data();
@@ -391,16 +364,20 @@ Result<std::string> ReadNewPassword(const std::string& name) {
     if (line->empty()) return Fail("the password is empty (give it as one line on standard input)");
     return line;
   }
-  auto hidden = HiddenInput::Enter(STDIN_FILENO);
+  // Raw mode: no echo, and no signal keys, so that Ctrl-C cannot end the
+  // process while echo is off (it arrives as a byte and ends the read). The
+  // mode comes back on every way out, also on SIGTERM, SIGHUP and crashes.
+  // Output is not post-processed meanwhile: line ends are written as "\r\n".
+  auto hidden = terminal::RawMode::Enter(STDIN_FILENO);
   if (!hidden) return Fail(hidden.error());
   std::fprintf(stderr, "Password for %s: ", name.c_str());
   auto first = ReadPasswordLine(STDIN_FILENO, true);
-  std::fputs("\n", stderr);
+  std::fputs("\r\n", stderr);
   if (!first) return first;
   if (first->empty()) return Fail("the password is empty");
   std::fputs("Repeat the password: ", stderr);
   auto second = ReadPasswordLine(STDIN_FILENO, true);
-  std::fputs("\n", stderr);
+  std::fputs("\r\n", stderr);
   if (!second) {
     Wipe(*first);
     return second;

@@ -256,7 +256,7 @@ TEST(CliBinary, UsersAreAddedFromAPipeListedAndRemoved) {
 }
 
 // `users add` on a real pseudo-terminal: the password is not echoed, and
-// the terminal's mode comes back however the read ends.
+// the terminal's mode comes back however the read ends (Ctrl-C, SIGTERM).
 class PtyChild {
  public:
   explicit PtyChild(const std::vector<std::string>& args) {
@@ -293,6 +293,7 @@ class PtyChild {
     }
     return true;
   }
+  void Terminate() { ::kill(pid_, SIGTERM); }
   void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   // The exit status, at most 20 s; output read meanwhile is kept.
   int Wait() {
@@ -353,6 +354,15 @@ TEST(CliBinary, UsersAddReadsAHiddenPasswordOnATerminal) {
     EXPECT_TRUE(c.LocalModes() & ECHO);
   }
   {
+    PtyChild c({"users", "add", "dave", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for dave: ")) << c.Out();
+    const tcflag_t hidden = c.LocalModes();
+    EXPECT_FALSE(hidden & ECHO);
+    c.Terminate();
+    EXPECT_EQ(c.Wait(), 128 + SIGTERM) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+  }
+  {
     PtyChild c({"users", "add", "carol", "--db", db});
     ASSERT_TRUE(c.WaitFor("Password for carol: ")) << c.Out();
     c.Type("one\r");
@@ -365,6 +375,7 @@ TEST(CliBinary, UsersAddReadsAHiddenPasswordOnATerminal) {
   EXPECT_EQ(list.rfind("alice\tsubscription\t", 0), 0u) << list;
   EXPECT_EQ(list.find("bob"), std::string::npos) << list;
   EXPECT_EQ(list.find("carol"), std::string::npos) << list;
+  EXPECT_EQ(list.find("dave"), std::string::npos) << list;
 }
 
 TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {

@@ -620,9 +620,7 @@ constexpr const char* kWebPage = R"(<!doctype html>
 void Service::Impl::Routes() {
   httplib::Server& a = api.Server();
   CommonHandlers(api);
-  // The balance channel: Bearer API keys. (The subscription channel adds
-  // "/api/v1/inference/cli/subscription/chat/completions" and the executions
-  // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
+  // The balance channel: Bearer API keys.
   Authenticate balance = [this](const httplib::Request& q) { return AuthenticateKey(q); };
   // A POST handler runs once its body has been read whole: from then on the
   // listener's guard leaves the connection alone.

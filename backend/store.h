@@ -2,8 +2,8 @@
 //
 // API keys are kept as SHA-256 digests, never in the clear; the full key is
 // shown once, when it is created. Executions are found by their owner (the
-// principal that sent the request: "key:<id>" for an API key; later sign-in
-// principals get their own prefix) together with the request's idempotency
+// principal that sent the request: "key:<id>" for an API key, "user:<id>"
+// for an account signed in on the subscription channel) together with the request's idempotency
 // key, or by their execution id.
 //
 // An execution moves from "pending" to one of "completed", "failed" or

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "client/client.h"
@@ -493,6 +495,56 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   ASSERT_TRUE(bob);
   EXPECT_FALSE(bob->subscription);
   EXPECT_EQ(bob->requests, 0);
+}
+
+}  // namespace
+}  // namespace vrn::backend
+
+namespace vrn::backend {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SignInStoreFile, KeepsNoCodeTokenOrPasswordInTheClear) {
+  char tmpl[] = "/tmp/vrn-sign-in-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/s.db";
+  DeviceGrant grant;
+  PollOutcome issued;
+  RefreshOutcome refreshed;
+  {
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store);
+    auto sign_in = SignInStore::Open(**store);
+    ASSERT_TRUE(sign_in);
+    SignInStore& s = **sign_in;
+    ASSERT_TRUE(s.AddUser("alice", "hunter2-password", true));
+    auto g = s.StartDevice("jkt-1", UnixNow());
+    ASSERT_TRUE(g);
+    grant = *g;
+    auto d = s.Decide(grant.user_code, "alice", true, UnixNow());
+    ASSERT_TRUE(d && d->has_value());
+    auto p = s.PollDevice(grant.device_code, "jkt-1", UnixNow() * 1000);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->result, PollResult::kIssued);
+    issued = *p;
+    auto r = s.Refresh(issued.tokens.refresh_token, "jkt-1", UnixNow());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result, RefreshResult::kIssued);
+    refreshed = *r;
+  }
+  std::string bytes = Slurp(path) + Slurp(path + "-wal");
+  ASSERT_NE(bytes.find("alice"), std::string::npos);  // the file is readable as it is
+  for (const std::string& secret :
+       {std::string("hunter2-password"), grant.device_code, grant.user_code, NormalizeUserCode(grant.user_code),
+        issued.tokens.access_token, issued.tokens.refresh_token, refreshed.tokens.access_token,
+        refreshed.tokens.refresh_token}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "found in the database file: " << secret;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "client/client.h"
 #include "client/client_context.h"
 #include "client/proof.h"
 #include "dpop/dpop.h"
+#include "platform/base64.h"
 #include "platform/context.h"
+#include "request_proof.h"
 #include "sign_in_store.h"
 #include "test_util.h"
 #include "wire/api_error.h"
@@ -545,6 +548,29 @@ TEST(SignInStoreFile, KeepsNoCodeTokenOrPasswordInTheClear) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << "found in the database file: " << secret;
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vrn::backend
+
+namespace vrn::backend {
+namespace {
+
+// The known answer of the request proof's signature, as docs/protocol.md
+// writes it down for both sides.
+TEST(RequestProof, VerifiesTheDocumentedKnownAnswer) {
+  const std::map<std::string, std::string> env = {{"os", "linux"}, {"arch", "amd64"}, {"cli", "vrn"}};
+  EXPECT_EQ(ProofCanonicalForm("1", 1700000000, "00000000-0000-4000-8000-000000000000", "fp_abc", env, "kid-1"),
+            "9:vrn-proof,1:1,10:1700000000,36:00000000-0000-4000-8000-000000000000,6:fp_abc,1:3,4:arch,5:amd64,"
+            "3:cli,3:vrn,2:os,5:linux,5:kid-1,");
+  const std::string token =
+      R"({"v":"1","ts":1700000000,"nonce":"00000000-0000-4000-8000-000000000000","fp":"fp_abc",)"
+      R"("env":{"arch":"amd64","cli":"vrn","os":"linux"},"sig":"oUzZ00qnEyd2wNxHKSlYw_07ADymXHSo164TIquIlMg"})";
+  ReplayCache cache;
+  auto ok = VerifyRequestProof("service-secret", ProofCheck{Base64Encode(token), "k3y-secret", "", 1700000000}, cache);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  auto other = VerifyRequestProof("service-secret", ProofCheck{Base64Encode(token), "k3y-secreT", "", 1700000000}, cache);
+  EXPECT_FALSE(other);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include "listener.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/version.h"
 #include "service.h"
+#include "sign_in_store.h"
 #include "upstream_model.h"
 
 namespace vrn::backend {
@@ -32,6 +34,9 @@ const char* const kUsage =
     "  vrn-backend keys create [--db PATH] [--name NAME]\n"
     "  vrn-backend keys list [--db PATH]\n"
     "  vrn-backend keys revoke KEY [--db PATH]\n"
+    "  vrn-backend users add NAME [--subscription] [--db PATH]\n"
+    "  vrn-backend users list [--db PATH]\n"
+    "  vrn-backend users remove NAME [--db PATH]\n"
     "  vrn-backend version\n"
     "\n"
     "serve runs the service: the API on --addr (default 127.0.0.1:7433) and the\n"
@@ -42,6 +47,9 @@ const char* const kUsage =
     "key read from the environment variable named by --upstream-key-env.\n"
     "--faults enables the fault-injection routes for tests; never use it in\n"
     "production. --pace-ms sets the demo model's pause between pieces (default 10).\n"
+    "users add reads the account's password from the terminal (hidden, asked\n"
+    "twice) or as one line from standard input; --subscription lets the account\n"
+    "sign vrn in for the subscription channel (vrn login).\n"
     "The database defaults to $XDG_DATA_HOME/vrn-backend/backend.db.\n";
 
 namespace {
@@ -77,6 +85,11 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
     if (name == "--faults") {
       if (has_value) return Fail(Usage("--faults takes no value"));
       cmd.faults = true;
+      continue;
+    }
+    if (name == "--subscription") {
+      if (has_value) return Fail(Usage("--subscription takes no value"));
+      cmd.subscription = true;
       continue;
     }
     if (!has_value) {
@@ -126,7 +139,7 @@ Result<std::unique_ptr<Store>> OpenStore(const CliCommand& cmd) {
   }
   // Only `keys create` (and serve) create a database: a mistyped --db must
   // not leave directories and an empty database behind, nor list nothing.
-  if (cmd.verb != CliCommand::Verb::kKeysCreate) {
+  if (cmd.verb != CliCommand::Verb::kKeysCreate && cmd.verb != CliCommand::Verb::kUsersAdd) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return Fail("no database at " + path + " (keys create or serve creates one)");
@@ -296,6 +309,142 @@ int Keys(const CliCommand& cmd) {
   return 1;
 }
 
+// ---- Accounts ------------------------------------------------------------------
+
+// Overwrites a buffer that held a password before it is released.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+constexpr std::size_t kMaxPasswordLine = 4096;
+
+// One line from `fd`, without its line end. On a terminal in hidden mode,
+// Backspace edits and Ctrl-C or Ctrl-D on an empty line abort. Errors never
+// contain what was typed.
+Result<std::string> ReadPasswordLine(int fd, bool terminal) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Wipe(line);
+      return Fail(MakeSystemError("read the password", errno));
+    }
+    if (n == 0) break;
+    if (c == '\n' || (terminal && c == '\r')) break;
+    if (terminal && c == 3) {
+      Wipe(line);
+      return Fail("interrupted");
+    }
+    if (terminal && c == 4 && line.empty()) break;
+    if (terminal && (c == 127 || c == 8)) {
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    if (line.size() >= kMaxPasswordLine) {
+      Wipe(line);
+      return Fail("the password line is too long");
+    }
+    line.push_back(c);
+  }
+  if (!terminal && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The new account's password: asked twice, hidden, on a terminal; else one
+// line of standard input. Refuses an empty one.
+Result<std::string> ReadNewPassword(const std::string& name) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  if (!terminal) {
+    auto line = ReadPasswordLine(STDIN_FILENO, false);
+    if (!line) return line;
+    if (line->empty()) return Fail("the password is empty (give it as one line on standard input)");
+    return line;
+  }
+  // Raw mode: no echo, and no signal keys, so that Ctrl-C cannot end the
+  // process while echo is off (it arrives as a byte and ends the read). The
+  // mode comes back on every way out, also on SIGTERM, SIGHUP and crashes.
+  // Output is not post-processed meanwhile: line ends are written as "\r\n".
+  auto hidden = terminal::RawMode::Enter(STDIN_FILENO);
+  if (!hidden) return Fail(hidden.error());
+  std::fprintf(stderr, "Password for %s: ", name.c_str());
+  auto first = ReadPasswordLine(STDIN_FILENO, true);
+  std::fputs("\r\n", stderr);
+  if (!first) return first;
+  if (first->empty()) return Fail("the password is empty");
+  std::fputs("Repeat the password: ", stderr);
+  auto second = ReadPasswordLine(STDIN_FILENO, true);
+  std::fputs("\r\n", stderr);
+  if (!second) {
+    Wipe(*first);
+    return second;
+  }
+  const bool same = *first == *second;
+  Wipe(*second);
+  if (!same) {
+    Wipe(*first);
+    return Fail("the passwords differ");
+  }
+  return first;
+}
+
+int Users(const CliCommand& cmd) {
+  auto fail = [](const Error& e) {
+    std::fprintf(stderr, "vrn-backend: %s\n", e.Message().c_str());
+    return 1;
+  };
+  // Asked before the database is touched: a refused password leaves nothing
+  // behind.
+  std::string password;
+  if (cmd.verb == CliCommand::Verb::kUsersAdd) {
+    auto p = ReadNewPassword(cmd.user);
+    if (!p) return fail(p.error());
+    password = std::move(*p);
+  }
+  auto store = OpenStore(cmd);
+  if (!store) {
+    Wipe(password);
+    return fail(store.error());
+  }
+  auto sign_in = SignInStore::Open(**store);
+  if (!sign_in) {
+    Wipe(password);
+    return fail(sign_in.error());
+  }
+  SignInStore& st = **sign_in;
+  switch (cmd.verb) {
+    case CliCommand::Verb::kUsersAdd: {
+      auto u = st.AddUser(cmd.user, password, cmd.subscription);
+      Wipe(password);
+      if (!u) return fail(u.error());
+      std::printf("added %s%s\n", u->name.c_str(), u->subscription ? " (subscription)" : "");
+      return 0;
+    }
+    case CliCommand::Verb::kUsersList: {
+      auto list = st.ListUsers();
+      if (!list) return fail(list.error());
+      for (const User& u : *list) {
+        std::printf("%s\t%s\t%s\n", u.name.c_str(), u.subscription ? "subscription" : "-",
+                    IsoTime(u.created_at).c_str());
+      }
+      return 0;
+    }
+    case CliCommand::Verb::kUsersRemove: {
+      auto removed = st.RemoveUser(cmd.user);
+      if (!removed) return fail(removed.error());
+      if (!*removed) return fail(Error("no account named " + cmd.user));
+      std::printf("removed %s\n", cmd.user.c_str());
+      return 0;
+    }
+    default:
+      break;
+  }
+  return fail(Error("the users command failed"));
+}
+
 }  // namespace
 
 Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
@@ -351,6 +500,30 @@ Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
     if (!positional.empty()) return Fail(Usage("unexpected argument \"" + positional[0] + "\""));
     return cmd;
   }
+  if (verb == "users") {
+    if (args.size() < 2) return Fail(Usage("users needs add, list or remove"));
+    const std::string& sub = args[1];
+    Result<void> r;
+    if (sub == "add" || sub == "remove") {
+      cmd.verb = sub == "add" ? CliCommand::Verb::kUsersAdd : CliCommand::Verb::kUsersRemove;
+      if (sub == "add") {
+        r = ReadFlags(args, 2, {"--db", "--subscription"}, cmd, positional);
+      } else {
+        r = ReadFlags(args, 2, {"--db"}, cmd, positional);
+      }
+      if (r && positional.size() != 1) return Fail(Usage("users " + sub + " needs exactly one NAME"));
+      if (r) cmd.user = positional[0];
+      positional.clear();
+    } else if (sub == "list") {
+      cmd.verb = CliCommand::Verb::kUsersList;
+      r = ReadFlags(args, 2, {"--db"}, cmd, positional);
+    } else {
+      return Fail(Usage("unknown users command \"" + sub + "\": use add, list or remove"));
+    }
+    if (!r) return Fail(r.error());
+    if (!positional.empty()) return Fail(Usage("unexpected argument \"" + positional[0] + "\""));
+    return cmd;
+  }
   return Fail(Usage("unknown command \"" + verb + "\""));
 }
 
@@ -378,6 +551,10 @@ int RunCli(int argc, char** argv) {
       return 0;
     case CliCommand::Verb::kServe:
       return Serve(*cmd);
+    case CliCommand::Verb::kUsersAdd:
+    case CliCommand::Verb::kUsersList:
+    case CliCommand::Verb::kUsersRemove:
+      return Users(*cmd);
     default:
       return Keys(*cmd);
   }

@@ -6,6 +6,9 @@
 //   vrn-backend keys create [--db PATH] [--name NAME]
 //   vrn-backend keys list [--db PATH]
 //   vrn-backend keys revoke KEY [--db PATH]
+//   vrn-backend users add NAME [--subscription] [--db PATH]
+//   vrn-backend users list [--db PATH]
+//   vrn-backend users remove NAME [--db PATH]
 //   vrn-backend help | --help | version | --version
 //
 // Flags take their value as the next argument or after "=".
@@ -19,7 +22,17 @@
 namespace vrn::backend {
 
 struct CliCommand {
-  enum class Verb { kServe, kKeysCreate, kKeysList, kKeysRevoke, kHelp, kVersion } verb = Verb::kHelp;
+  enum class Verb {
+    kServe,
+    kKeysCreate,
+    kKeysList,
+    kKeysRevoke,
+    kUsersAdd,
+    kUsersList,
+    kUsersRemove,
+    kHelp,
+    kVersion
+  } verb = Verb::kHelp;
   std::string addr = "127.0.0.1:7433";
   std::string web_addr = "127.0.0.1:7434";
   std::string db;  // empty: the default path
@@ -29,6 +42,8 @@ struct CliCommand {
   int pace_ms = 10;
   std::string name;  // keys create
   std::string key;   // keys revoke
+  std::string user;  // users add, users remove
+  bool subscription = false;  // users add
 };
 
 // Parses the arguments after the program name. Errors are usage errors.

@@ -1,6 +1,10 @@
 #include "cli.h"
+#include "sign_in_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -135,14 +139,15 @@ struct Child {
   }
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
+Child Spawn(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {},
+            const std::string& stdin_path = "/dev/null") {
   static int n = 0;
   Child c;
   c.out_path = dir + "/out" + std::to_string(++n);
   c.err_path = dir + "/err" + std::to_string(n);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all = {Binary()};
@@ -169,8 +174,8 @@ Child Spawn(const std::vector<std::string>& args, const std::string& dir, const 
 }
 
 std::string Run(const std::vector<std::string>& args, const std::string& dir, int want_status = 0,
-                const std::vector<std::string>& env = {}) {
-  Child c = Spawn(args, dir, env);
+                const std::vector<std::string>& env = {}, const std::string& stdin_path = "/dev/null") {
+  Child c = Spawn(args, dir, env, stdin_path);
   EXPECT_EQ(c.Wait(std::chrono::seconds(20)), want_status) << c.Err();
   return c.Out();
 }
@@ -202,6 +207,175 @@ TEST(CliBinary, KeysAreCreatedListedAndRevoked) {
   EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", db}, home.path).find("\trevoked "), std::string::npos);
   vrn::backend::Run({"keys", "revoke", key, "--db", db}, home.path, 1);
   vrn::backend::Run({"keys", "frobnicate"}, home.path, 2);
+}
+
+TEST(CliBinary, UsersAreAddedFromAPipeListedAndRemoved) {
+  TempHome home;
+  const std::string db = home.path + "/users.db";
+  const std::string pw = home.path + "/pw";
+  const std::string empty = home.path + "/empty";
+  std::ofstream(pw) << "correct horse battery\n";
+  std::ofstream(empty) << "\n";
+
+  // An empty password is refused before anything is created.
+  vrn::backend::Run({"users", "add", "carol", "--db", db}, home.path, 1, {}, empty);
+  EXPECT_FALSE(std::filesystem::exists(db));
+
+  EXPECT_EQ(vrn::backend::Run({"users", "add", "alice", "--subscription", "--db", db}, home.path, 0, {}, pw),
+            "added alice (subscription)\n");
+  EXPECT_EQ(vrn::backend::Run({"users", "add", "bob", "--db", db}, home.path, 0, {}, pw), "added bob\n");
+  vrn::backend::Run({"users", "add", "alice", "--db", db}, home.path, 1, {}, pw);  // taken
+  vrn::backend::Run({"users", "add", "bad name", "--db", db}, home.path, 1, {}, pw);
+  std::string list = vrn::backend::Run({"users", "list", "--db", db}, home.path);
+  EXPECT_TRUE(RE2::FullMatch(list, R"(alice\tsubscription\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"
+                                   R"(bob\t-\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))
+      << list;
+
+  {
+    // The password is kept as a hash that the pages' desk accepts; the line
+    // end is not part of it.
+    auto store = Store::Open(db);
+    ASSERT_TRUE(store);
+    auto sign_in = SignInStore::Open(**store);
+    ASSERT_TRUE(sign_in);
+    StoreSignInDesk desk(**sign_in);
+    EXPECT_EQ(desk.CheckPassword("alice", "correct horse battery"), "alice");
+    EXPECT_EQ(desk.CheckPassword("alice", "correct horse battery\n"), std::nullopt);
+    auto found = (*sign_in)->FindUser("alice");
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE((*found)->second.starts_with("scrypt$15$8$1$")) << "stored form";
+    EXPECT_EQ((*found)->second.find("correct"), std::string::npos);
+  }
+
+  EXPECT_EQ(vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path), "removed bob\n");
+  vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path, 1);
+  EXPECT_EQ(vrn::backend::Run({"users", "list", "--db", db}, home.path).find("bob"), std::string::npos);
+  vrn::backend::Run({"users", "list", "--db", home.path + "/none.db"}, home.path, 1);
+  vrn::backend::Run({"users", "add", "--db", db}, home.path, 2);
+  vrn::backend::Run({"users", "frobnicate"}, home.path, 2);
+}
+
+// `users add` on a real pseudo-terminal: the password is not echoed, and
+// the terminal's mode comes back however the read ends (Ctrl-C, SIGTERM).
+class PtyChild {
+ public:
+  explicit PtyChild(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {Binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyChild() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  // Reads until `text` has appeared in the output, at most 20 s.
+  bool WaitFor(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return out_.find(text) != std::string::npos;
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  void Terminate() { ::kill(pid_, SIGTERM); }
+  void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // The exit status, at most 20 s; output read meanwhile is kept.
+  int Wait() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        WaitFor("\x01never");  // drain what is left
+        return status_;
+      }
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return -1;
+  }
+  // The terminal's local modes (the slave's, read through the master).
+  tcflag_t LocalModes() const {
+    struct termios t {};
+    EXPECT_EQ(::tcgetattr(master_, &t), 0);
+    return t.c_lflag;
+  }
+  const std::string& Out() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string out_;
+};
+
+TEST(CliBinary, UsersAddReadsAHiddenPasswordOnATerminal) {
+  TempHome home;
+  const std::string db = home.path + "/tty.db";
+  {
+    PtyChild c({"users", "add", "alice", "--subscription", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for alice: ")) << c.Out();
+    c.Type("s3cret-pw\r");
+    ASSERT_TRUE(c.WaitFor("Repeat the password: ")) << c.Out();
+    c.Type("s3cret-pw\r");
+    EXPECT_EQ(c.Wait(), 0) << c.Out();
+    EXPECT_EQ(c.Out().find("s3cret"), std::string::npos) << c.Out();
+    EXPECT_NE(c.Out().find("added alice (subscription)"), std::string::npos) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+    EXPECT_TRUE(c.LocalModes() & ISIG);
+  }
+  {
+    // Ctrl-C while echo is off ends the read, not the process in that mode.
+    PtyChild c({"users", "add", "bob", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for bob: ")) << c.Out();
+    c.Type("abc\x03");
+    EXPECT_EQ(c.Wait(), 1) << c.Out();
+    EXPECT_NE(c.Out().find("interrupted"), std::string::npos) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+  }
+  {
+    PtyChild c({"users", "add", "dave", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for dave: ")) << c.Out();
+    const tcflag_t hidden = c.LocalModes();
+    EXPECT_FALSE(hidden & ECHO);
+    c.Terminate();
+    EXPECT_EQ(c.Wait(), 128 + SIGTERM) << c.Out();
+    EXPECT_TRUE(c.LocalModes() & ECHO);
+  }
+  {
+    PtyChild c({"users", "add", "carol", "--db", db});
+    ASSERT_TRUE(c.WaitFor("Password for carol: ")) << c.Out();
+    c.Type("one\r");
+    ASSERT_TRUE(c.WaitFor("Repeat the password: ")) << c.Out();
+    c.Type("two\r");
+    EXPECT_EQ(c.Wait(), 1) << c.Out();
+    EXPECT_NE(c.Out().find("the passwords differ"), std::string::npos) << c.Out();
+  }
+  std::string list = vrn::backend::Run({"users", "list", "--db", db}, home.path);
+  EXPECT_EQ(list.rfind("alice\tsubscription\t", 0), 0u) << list;
+  EXPECT_EQ(list.find("bob"), std::string::npos) << list;
+  EXPECT_EQ(list.find("carol"), std::string::npos) << list;
+  EXPECT_EQ(list.find("dave"), std::string::npos) << list;
 }
 
 TEST(CliBinary, DefaultDatabaseLivesInAPrivateDataDirectory) {

@@ -21,6 +21,8 @@
 #include "execution_run.h"
 #include "listener.h"
 #include "platform/text.h"
+#include "sign_in_api.h"
+#include "sign_in_store.h"
 #include "wire/exec.h"
 #include "wire/routes.h"
 #include "wire/stream.h"
@@ -165,6 +167,11 @@ class Service::Impl {
   fs::UniqueFd db_lock;  // before store: released after the database is closed
   std::unique_ptr<vrn::backend::Store> store;
   std::unique_ptr<vrn::backend::Faults> faults;
+  // The sign-in service: its state, its API handlers, and the desk that the
+  // web pages use. After store: destroyed before it.
+  std::unique_ptr<SignInStore> sign_in_store;
+  std::unique_ptr<SignInApi> sign_in;
+  std::unique_ptr<SignInDesk> desk;
   ContextPtr ctx = Context::Make();  // cancelled by stop()
   std::string instance = crypto::RandomHex(8);
   Listener api;
@@ -200,6 +207,7 @@ class Service::Impl {
   void FaultsDelete(const httplib::Request& req, httplib::Response& res);
 
   Result<Principal> AuthenticateKey(const httplib::Request& req);
+  Result<Principal> AuthenticateSubscription(const httplib::Request& req);
   void Run(const httplib::Request& req, httplib::Response& res, Execution exec, ChatCall call,
            std::optional<ChatFault> fault);
   // Applies a read fault's delay and error answer; true when it answered.
@@ -266,6 +274,12 @@ Result<Principal> Service::Impl::AuthenticateKey(const httplib::Request& req) {
   if (!found) return Fail(found.error());
   if (!*found) return Fail(ErrorOf("CREDENTIAL_INVALID", "invalid or revoked API key"));
   return Principal{(*found)->owner};
+}
+
+Result<Principal> Service::Impl::AuthenticateSubscription(const httplib::Request& req) {
+  auto owner = sign_in->AuthenticateSubscription(req);
+  if (!owner) return Fail(owner.error());
+  return Principal{std::move(*owner)};
 }
 
 void Service::Impl::Chat(const httplib::Request& req, httplib::Response& res, const Authenticate& auth) {
@@ -590,6 +604,12 @@ void CommonHandlers(Listener& listener) {
   srv.set_tcp_nodelay(true);
 }
 
+// Sends a sign-in handler's answer: its JSON, or its error.
+void SendAnswer(httplib::Response& res, const Result<ojson>& answer) {
+  if (!answer) return SendError(res, ApiErrorOf(answer.error()));
+  SendOrderedJson(res, 200, *answer);
+}
+
 constexpr const char* kWebPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>vrn-backend</title></head>
 <body><h1>vrn-backend</h1><p>The vrn backend service is running.</p></body></html>
@@ -600,9 +620,7 @@ constexpr const char* kWebPage = R"(<!doctype html>
 void Service::Impl::Routes() {
   httplib::Server& a = api.Server();
   CommonHandlers(api);
-  // The balance channel: Bearer API keys. (The subscription channel adds
-  // "/api/v1/inference/cli/subscription/chat/completions" and the executions
-  // under "/api/v1/inference/cli/executions" with a DPoP authenticator.)
+  // The balance channel: Bearer API keys.
   Authenticate balance = [this](const httplib::Request& q) { return AuthenticateKey(q); };
   // A POST handler runs once its body has been read whole: from then on the
   // listener's guard leaves the connection alone.
@@ -617,6 +635,21 @@ void Service::Impl::Routes() {
          read([this, balance](const auto& q, auto& r) { Lookup(q, r, balance); }));
   a.Get(std::string(wire::kExecutionsPathBalance) + "/([^/]+)",
         [this, balance](const auto& q, auto& r) { Fetch(q, r, balance); });
+  // The subscription channel: DPoP-bound access tokens of a sign-in, with
+  // the request proof.
+  Authenticate subscription = [this](const httplib::Request& q) { return AuthenticateSubscription(q); };
+  a.Post(std::string(wire::kChatPathSubscription),
+         read([this, subscription](const auto& q, auto& r) { Chat(q, r, subscription); }));
+  a.Post(std::string(wire::kExecutionsPathSubscription) + "/lookup",
+         read([this, subscription](const auto& q, auto& r) { Lookup(q, r, subscription); }));
+  a.Get(std::string(wire::kExecutionsPathSubscription) + "/([^/]+)",
+        [this, subscription](const auto& q, auto& r) { Fetch(q, r, subscription); });
+  a.Get(std::string(wire::kUsagePath), [this](const auto& q, auto& r) { SendAnswer(r, sign_in->Usage(q)); });
+  // Device sign-in and the session's calls.
+  a.Post("/api/v1/cli/device/authorize", read([this](const auto& q, auto& r) { SendAnswer(r, sign_in->Authorize(q)); }));
+  a.Post("/api/v1/cli/token", read([this](const auto& q, auto& r) { SendAnswer(r, sign_in->Token(q)); }));
+  a.Get("/api/v1/cli/session", [this](const auto& q, auto& r) { SendAnswer(r, sign_in->Session(q)); });
+  a.Post("/api/v1/cli/revoke", read([this](const auto& q, auto& r) { SendAnswer(r, sign_in->Revoke(q)); }));
   a.Get(std::string(wire::kModelsPath), [this](const auto& q, auto& r) { Models(q, r); });
   a.Get(std::string(wire::kModelsPathOpenAI), [this](const auto& q, auto& r) { Models(q, r); });
   a.Get("/healthz", [](const auto&, auto& r) { SendJson(r, 200, {{"status", "ok"}}); });
@@ -630,6 +663,17 @@ void Service::Impl::Routes() {
   CommonHandlers(web);
   w.Get("/", [](const auto&, auto& r) { r.set_content(kWebPage, "text/html; charset=utf-8"); });
   w.Get("/healthz", [](const auto&, auto& r) { SendJson(r, 200, {{"status", "ok"}}); });
+  // The request-proof key: no credentials; errors are plain texts.
+  w.Post("/guard/key", [this](const httplib::Request& q, httplib::Response& r) {
+    web.RequestRead(q);
+    auto key = sign_in->GuardKey(q);
+    if (!key) {
+      r.status = 400;
+      r.set_content(key.error().Message(), "text/plain; charset=utf-8");
+      return;
+    }
+    SendOrderedJson(r, 200, *key);
+  });
 }
 
 Result<void> Service::Impl::Setup() {
@@ -643,6 +687,11 @@ Result<void> Service::Impl::Setup() {
   if (!st) return Fail(st.error());
   store = std::move(*st);
   if (opts.faults) faults = std::make_unique<vrn::backend::Faults>();
+  auto sis = SignInStore::Open(*store);
+  if (!sis) return Fail(sis.error());
+  sign_in_store = std::move(*sis);
+  sign_in = std::make_unique<SignInApi>(*sign_in_store);
+  desk = std::make_unique<StoreSignInDesk>(*sign_in_store);
   if (auto r = store->FailAbandoned(instance); !r) return Fail(r.error());
   const std::int64_t keep = opts.retention_days * 86400;
   if (auto r = store->Prune(UnixNow() - keep); !r) return Fail(r.error());
@@ -706,5 +755,7 @@ void Service::Stop() {
 bool Service::Failed() const { return impl_->failed; }
 vrn::backend::Store& Service::Store() { return *impl_->store; }
 vrn::backend::Faults* Service::Faults() { return impl_->faults.get(); }
+SignInDesk& Service::Desk() { return *impl_->desk; }
+SignInStore& Service::SignIn() { return *impl_->sign_in_store; }
 
 }  // namespace vrn::backend

@@ -1,5 +1,6 @@
-// The vrn backend service: the API listener (chat on the balance channel,
-// executions, models, fault control) and the web listener.
+// The vrn backend service: the API listener (chat on both channels,
+// executions, the sign-in endpoints, models, fault control) and the web
+// listener (the guard key; the sign-in pages).
 //
 // Chat requests are executions: each is recorded under its owner and
 // idempotency key before the model is called, its streamed answer (the
@@ -9,8 +10,9 @@
 // the client goes away mid-stream, so a lookup finds it completed.
 //
 // Routes are grouped by channel: the balance channel authenticates a Bearer
-// API key; the subscription channel (device sign-in, DPoP) will add its own
-// authenticator and the same chat and execution handlers under its prefix.
+// API key; the subscription channel a DPoP-bound access token of a device
+// sign-in with its request proof (sign_in_api.h), with the same chat and
+// execution handlers under its prefix.
 //
 // Thread-safety: start() once; stop() from any thread (also from a signal
 // relay); the accessors from any thread.
@@ -26,9 +28,12 @@
 #include "listener.h"
 #include "model.h"
 #include "platform/error.h"
+#include "sign_in_desk.h"
 #include "store.h"
 
 namespace vrn::backend {
+
+class SignInStore;
 
 struct ServiceOptions {
   std::string api_host = "127.0.0.1";
@@ -68,6 +73,10 @@ class Service {
   vrn::backend::Store& Store();
   // The fault table; nullptr unless fault mode is on.
   vrn::backend::Faults* Faults();
+  // What the sign-in web pages use: accounts, pending device sign-ins, usage.
+  SignInDesk& Desk();
+  // The sign-in service's state (accounts, device sign-ins, sessions).
+  SignInStore& SignIn();
 
   class Impl;
 

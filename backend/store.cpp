@@ -51,6 +51,57 @@ CREATE TABLE executions (
 CREATE INDEX executions_created ON executions (created_at);
 CREATE INDEX executions_pending ON executions (status) WHERE status = 'pending';
 )sql",
+    // The sign-in service (sign_in_store.cpp): accounts, device sign-ins,
+    // sessions (refresh-token families bound to a DPoP key) and their
+    // tokens, and the service secret the request-proof keys derive from.
+    // Codes and tokens are kept as SHA-256 digests only. Accounts are never
+    // renumbered (AUTOINCREMENT): an execution's owner "user:<id>" must not
+    // pass to a later account.
+    R"sql(
+CREATE TABLE users (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  name          TEXT    NOT NULL UNIQUE,
+  password_hash TEXT    NOT NULL,
+  subscription  INTEGER NOT NULL DEFAULT 0,
+  created_at    INTEGER NOT NULL
+);
+CREATE TABLE device_codes (
+  id             INTEGER PRIMARY KEY,
+  code_hash      BLOB    NOT NULL UNIQUE,
+  user_code_hash BLOB    NOT NULL UNIQUE,
+  jkt            TEXT    NOT NULL,
+  status         TEXT    NOT NULL,
+  user_id        INTEGER,
+  interval       INTEGER NOT NULL,
+  last_poll_ms   INTEGER NOT NULL DEFAULT 0,
+  created_at     INTEGER NOT NULL,
+  expires_at     INTEGER NOT NULL
+);
+CREATE TABLE sign_in_families (
+  id         TEXT    PRIMARY KEY,
+  user_id    INTEGER NOT NULL,
+  jkt        TEXT    NOT NULL,
+  scope      TEXT    NOT NULL,
+  created_at INTEGER NOT NULL,
+  revoked_at INTEGER
+);
+CREATE INDEX sign_in_families_user ON sign_in_families (user_id);
+CREATE TABLE sign_in_tokens (
+  token_hash BLOB    PRIMARY KEY,
+  family_id  TEXT    NOT NULL,
+  kind       TEXT    NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at    INTEGER
+);
+CREATE INDEX sign_in_tokens_family ON sign_in_tokens (family_id);
+CREATE INDEX sign_in_tokens_expiry ON sign_in_tokens (expires_at);
+CREATE TABLE service_secrets (
+  name  TEXT PRIMARY KEY,
+  value BLOB NOT NULL
+);
+CREATE INDEX executions_owner ON executions (owner, created_at);
+)sql",
 };
 
 constexpr const char* kExecutionColumns =

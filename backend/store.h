@@ -2,8 +2,8 @@
 //
 // API keys are kept as SHA-256 digests, never in the clear; the full key is
 // shown once, when it is created. Executions are found by their owner (the
-// principal that sent the request: "key:<id>" for an API key; later sign-in
-// principals get their own prefix) together with the request's idempotency
+// principal that sent the request: "key:<id>" for an API key, "user:<id>"
+// for an account signed in on the subscription channel) together with the request's idempotency
 // key, or by their execution id.
 //
 // An execution moves from "pending" to one of "completed", "failed" or
@@ -137,6 +137,15 @@ class Store {
   // Refuses every later write on this connection (PRAGMA query_only), as a
   // read-only database file would. Tests inject that fault with it.
   Result<void> ForbidWrites();
+
+  // Runs `f(db)` on the connection under the store's lock. The sign-in
+  // tables are kept by their own code (sign_in_store.cpp) on this
+  // connection; `f` must not call back into the store.
+  template <class F>
+  auto WithDatabase(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(db_);
+  }
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

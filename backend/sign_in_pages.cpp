@@ -503,7 +503,11 @@ bool Pages::FromOurOrigin(const httplib::Request& req) const {
     if (host.empty()) return !req.has_header("Origin") && !req.has_header("Referer");
     expected = (opts_.https ? "https://" : "http://") + host;
   }
-  if (req.has_header("Origin")) return strings::EqualFold(req.get_header_value("Origin"), expected);
+  // "null" tells nothing: it is what a browser sends for any form posted
+  // from a page with Referrer-Policy: no-referrer, ours included. The CSRF
+  // token and the SameSite cookie still hold then.
+  const std::string origin = req.get_header_value("Origin");
+  if (req.has_header("Origin") && origin != "null") return strings::EqualFold(origin, expected);
   if (req.has_header("Referer")) {
     const std::string referer = req.get_header_value("Referer");
     return strings::EqualFold(referer, expected) ||

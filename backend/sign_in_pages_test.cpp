@@ -196,7 +196,8 @@ TEST_F(SignInPagesTest, RefusesPostsWithoutTheSessionsTokenOrFromAnotherOrigin) 
       {"login with another token", false, true, "/device/login", [&](auto&) { return login(std::string(64, 'a')); }, {}},
       {"login without the cookie", false, false, "/device/login", login, {}},
       {"login from another origin", false, true, "/device/login", login, {{"Origin", kForeign}}},
-      {"login with an opaque origin", false, true, "/device/login", login, {{"Origin", "null"}}},
+      {"login with an opaque origin and another token", false, true, "/device/login",
+       [&](auto&) { return login(std::string(64, 'c')); }, {{"Origin", "null"}}},
       {"login referred by another site", false, true, "/account/login", login,
        {{"Origin", ""}, {"Referer", kForeign + "/device"}}},
       {"decide without a session", false, false, "/device/decide", decide, {}},
@@ -238,6 +239,14 @@ TEST_F(SignInPagesTest, RefusesPostsWithoutTheSessionsTokenOrFromAnotherOrigin) 
   httplib::Headers same_site_referer{{"Origin", origin_}, {"Referer", origin_ + "/device?code=WDJB-MJHT"}};
   EXPECT_EQ(Post("/device/decide", decide(CsrfOf(page.body)), same_site_referer).status, 200);
   EXPECT_EQ(desk_.Decisions().size(), 1u);
+  // What a browser sends from our no-referrer pages: Origin "null".
+  desk_.AddPending("KQRS-TVXZ");
+  EXPECT_EQ(Post("/device/decide",
+                 {{"csrf", CsrfOf(page.body)}, {"code", "KQRS-TVXZ"}, {"decision", "decline"}},
+                 {{"Origin", "null"}})
+                .status,
+            200);
+  EXPECT_EQ(desk_.Decisions().size(), 2u);
 }
 
 TEST_F(SignInPagesTest, WrongNameOrPasswordLooksTheSameAndLocksOutAfterTheLimit) {

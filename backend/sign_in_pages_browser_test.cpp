@@ -3,6 +3,13 @@
 // user would after `vrn login`.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "fake_sign_in_desk.h"
 #include "listener.h"
@@ -119,6 +126,42 @@ TEST_F(SignInBrowserTest, AWrongPasswordKeepsTheUserOnTheForm) {
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, origin_ + "/device?code=WDJB-MJHT");
   EXPECT_TRUE(desk_.Decisions().empty());
+}
+
+// Whether any process's command line mentions `text`.
+bool AnyProcessMentions(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::stringstream cmdline;
+    cmdline << in.rdbuf();
+    if (cmdline.str().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(BrowserKitTest, TheBrowserAndItsDriverEndWithTheObject) {
+  if (auto why = Browser::Unavailable()) GTEST_SKIP() << "no browser: " << *why;
+  auto b = Browser::Start();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE((*b)->Navigate("data:text/html,<p>hello</p>"));
+  auto text = (*b)->WaitForText("hello");
+  ASSERT_TRUE(text) << text.error().Message();
+  const int pid = (*b)->DriverPid();
+  const std::string dir = (*b)->Dir();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AnyProcessMentions(dir)) << "the browser does not use its own profile directory";
+  b->reset();
+  // Killed processes of the group that the driver had not reaped are
+  // reaped by init: give that a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((::kill(-pid, 0) == 0 || AnyProcessMentions(dir)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  errno = 0;
+  EXPECT_EQ(::kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "a process of the driver's group is left";
+  EXPECT_FALSE(AnyProcessMentions(dir)) << "a browser process is left";
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ class Browser {
 
   // What the driver wrote to its log (the tail), for diagnostics.
   std::string DriverLog() const;
+  // The driver's process id (also its process group's) and the temporary
+  // directory of the profile: for tests that everything ends with the object.
+  int DriverPid() const { return driver_ ? driver_->Pid() : -1; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   Browser() = default;

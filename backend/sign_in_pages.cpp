@@ -98,10 +98,11 @@ constexpr MsgText kTexts[] = {
     {Msg::kBadOrigin, "The request came from another site and was refused.",
      "Запрос пришёл с другого сайта и отклонён."},
     {Msg::kCheckCode, "Check that vrn shows the code", "Проверьте, что vrn показывает код"},
-    {Msg::kApproveOnlyYours, "Approve only if you started this sign-in yourself.",
-     "Подтверждайте, только если вы сами начали этот вход."},
+    {Msg::kApproveOnlyYours, "Allow only if you started this sign-in yourself.",
+     "Разрешайте, только если вы сами начали этот вход."},
     {Msg::kSignedInAs, "Signed in as", "Вы вошли как"},
-    {Msg::kApprove, "Approve", "Подтвердить"},
+    // vrn login tells the user to press "Allow" («Разрешить»).
+    {Msg::kApprove, "Allow", "Разрешить"},
     {Msg::kDecline, "Decline", "Отклонить"},
     {Msg::kSignOut, "Sign out", "Выйти"},
     {Msg::kApproved, "vrn is signed in. You can close this window and return to the terminal.",
@@ -137,7 +138,7 @@ constexpr MsgText kTexts[] = {
     {Msg::kKeyRevoked, "revoked", "отозван"},
     {Msg::kAccountUnavailable, "The account cannot be shown right now. Try again later.",
      "Сейчас аккаунт не удаётся показать. Попробуйте позже."},
-    {Msg::kBadDecision, "Choose Approve or Decline.", "Выберите «Подтвердить» или «Отклонить»."},
+    {Msg::kBadDecision, "Choose Allow or Decline.", "Выберите «Разрешить» или «Отклонить»."},
 };
 static_assert(std::size(kTexts) == static_cast<std::size_t>(Msg::kCount));
 

@@ -1,5 +1,6 @@
 #include "sign_in_pages.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <algorithm>
@@ -687,7 +688,7 @@ void Pages::Login(const httplib::Request& req, httplib::Response& res, bool for_
   // Counted by the name as typed, case folded, so that "Alice" and "alice"
   // share one limit whatever the desk makes of them.
   const std::string name_key = strings::AsciiLower(name);
-  const std::string address = req.remote_addr;
+  const std::string address = AttemptAddressKey(req.remote_addr);
   if (Locked(name_key, address)) return SendLoginForm(res, 429, lang, *v, for_device, code, name, Msg::kLocked);
   const std::optional<std::string> account = desk_.CheckPassword(name, password);
   if (!account) {
@@ -784,6 +785,21 @@ std::string HtmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string AttemptAddressKey(std::string_view addr) {
+  std::string text(addr);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
+    return v4;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
+  char v6[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a6, v6, sizeof v6);
+  return std::string(v6) + "/64";
 }
 
 void RegisterSignInPages(httplib::Server& server, SignInDesk& desk, SignInPagesOptions options) {

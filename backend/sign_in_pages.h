@@ -82,6 +82,11 @@ struct SignInPagesOptions {
 // server's handlers; `desk` must outlive the server.
 void RegisterSignInPages(httplib::Server& server, SignInDesk& desk, SignInPagesOptions options = {});
 
+// The key under which failed sign-ins from client address `addr` are
+// counted: an IPv4 address as it is (also when IPv4-mapped), an IPv6
+// address by its /64 prefix, since one client usually holds a whole /64.
+std::string AttemptAddressKey(std::string_view addr);
+
 // `text` with &, <, >, " and ' replaced by character references: safe in
 // element content and in quoted attribute values.
 std::string HtmlEscape(std::string_view text);

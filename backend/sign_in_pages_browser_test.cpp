@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,10 +34,13 @@ class SignInBrowserTest : public ::testing::Test {
     ASSERT_TRUE(port) << port.error().Message();
     origin_ = "http://127.0.0.1:" + std::to_string(*port);
     listener_.Start();
-    auto b = Browser::Start();
+    test_support::BrowserOptions opts;
+    opts.accept_language = AcceptLanguage();
+    auto b = Browser::Start(opts);
     ASSERT_TRUE(b) << b.error().Message();
     browser_ = std::move(*b);
   }
+  virtual std::string AcceptLanguage() const { return ""; }
   void TearDown() override {
     browser_.reset();
     listener_.Stop();
@@ -126,6 +130,36 @@ TEST_F(SignInBrowserTest, AWrongPasswordKeepsTheUserOnTheForm) {
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, origin_ + "/device?code=WDJB-MJHT");
   EXPECT_TRUE(desk_.Decisions().empty());
+}
+
+class RussianSignInBrowserTest : public SignInBrowserTest {
+ protected:
+  std::string AcceptLanguage() const override { return "ru-RU,ru"; }
+};
+
+TEST_F(RussianSignInBrowserTest, ABrowserThatPrefersRussianGetsRussianPages) {
+  desk_.AddAccount("alice", kPassword);
+  desk_.AddPending("WDJB-MJHT");
+  Check(browser_->Navigate(origin_ + "/device?code=WDJB-MJHT"), "open the page");
+  WaitFor("Войдите, чтобы подтвердить вход vrn.");
+  Fill("#name", "alice");
+  Fill("#password", kPassword);
+  Press("#sign-in");
+  WaitFor("Проверьте, что vrn показывает код WDJB-MJHT");
+
+  // What the user sees: a picture of the page (kept where
+  // VRN_SCREENSHOT_DIR asks for it, for a person to look at).
+  auto png = browser_->Screenshot();
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n")) << "not a PNG image";
+  if (const char* dir = std::getenv("VRN_SCREENSHOT_DIR"); dir != nullptr && *dir != '\0') {
+    std::ofstream(std::string(dir) + "/sign-in-confirm-ru.png", std::ios::binary) << *png;
+  }
+
+  Press("#approve");
+  WaitFor("Можно закрыть это окно и вернуться в терминал.");
+  ASSERT_EQ(desk_.Decisions().size(), 1u);
+  EXPECT_TRUE(desk_.Decisions()[0].approve);
 }
 
 // Whether any process's command line mentions `text`.

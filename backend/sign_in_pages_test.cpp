@@ -532,5 +532,14 @@ TEST_F(SignInPagesTest, ThePasswordIsNeverInAnAnswerOrOnStandardError) {
   }
 }
 
+TEST(AttemptAddressKeyTest, CountsAnIpv6ClientByItsPrefix) {
+  EXPECT_EQ(AttemptAddressKey("203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(AttemptAddressKey("::ffff:203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(AttemptAddressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(AttemptAddressKey("2001:db8:1:2::1"), AttemptAddressKey("2001:db8:1:2:ffff::9"));
+  EXPECT_NE(AttemptAddressKey("2001:db8:1:2::1"), AttemptAddressKey("2001:db8:1:3::1"));
+  EXPECT_EQ(AttemptAddressKey("::1"), "::/64");
+}
+
 }  // namespace
 }  // namespace vrn::backend

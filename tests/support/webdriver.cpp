@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.h"
 #include "platform/context.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -251,6 +252,13 @@ Result<std::vector<BrowserCookie>> Browser::Cookies() {
                    c.value("secure", false), c.value("sameSite", "")});
   }
   return out;
+}
+
+Result<std::string> Browser::Screenshot() {
+  auto v = Parsed(SessionCall("GET", "/screenshot", ""));
+  if (!v) return Fail(v.error());
+  if (!v->is_string()) return Fail("webdriver: no screenshot");
+  return Base64Decode(v->get<std::string>());
 }
 
 Result<std::string> Browser::WaitForText(std::string_view needle, std::chrono::milliseconds limit) {

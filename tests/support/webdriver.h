@@ -77,6 +77,8 @@ class Browser {
   Result<std::string> PageSource();
   Result<std::string> CurrentUrl();
   Result<std::vector<BrowserCookie>> Cookies();
+  // The visible part of the page as a PNG image.
+  Result<std::string> Screenshot();
   // Waits until the page's text contains `needle`, polling; returns the text,
   // or an error with the last text seen when `limit` passes first.
   Result<std::string> WaitForText(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30));

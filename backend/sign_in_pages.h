@@ -3,7 +3,7 @@
 // that `vrn login` shows, and the account page.
 //
 //   GET  /device?code=USER-CODE  sign-in form, or the code to compare with
-//                                Approve and Decline (no code: a field to type it)
+//                                Allow and Decline (no code: a field to type it)
 //   POST /device/login           name, password, csrf, code → back to /device
 //   POST /device/decide          csrf, code, decision=approve|decline → result page
 //   GET  /account                sign-in form, or the account's figures and keys

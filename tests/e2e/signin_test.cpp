@@ -193,6 +193,7 @@ TEST_F(SignInE2eTest, DISABLED_BrowserApprovalSignsVrnInAndLogoutSignsItOut) {
   EXPECT_NE(out.err.find("Credentials removed."), std::string::npos) << out.err;
   const RunResult after = user_.Vrn({"--lang", "en", "hello"});
   EXPECT_EQ(after.status, 2) << after.err;
+  EXPECT_NE(after.err.find("Not signed in. Run vrn login"), std::string::npos) << after.err;
 }
 
 TEST_F(SignInE2eTest, DISABLED_BrowserDeclineLeavesVrnSignedOut) {
@@ -201,7 +202,8 @@ TEST_F(SignInE2eTest, DISABLED_BrowserDeclineLeavesVrnSignedOut) {
   EXPECT_EQ(status, 2) << err;
   EXPECT_NE(err.find("Code expired or was declined — run vrn login again."), std::string::npos) << err;
   const RunResult auth = user_.Vrn({"--lang", "en", "auth", "status"});
-  EXPECT_NE(auth.status, 0) << auth.out;
+  EXPECT_EQ(auth.status, 0) << auth.err;
+  EXPECT_NE(auth.out.find("Not signed in. Run vrn login"), std::string::npos) << auth.out;
 }
 
 }  // namespace

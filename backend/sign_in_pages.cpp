@@ -73,6 +73,7 @@ enum class Msg {
   kKeyRevoked,
   kAccountUnavailable,
   kBadDecision,
+  kTryAgain,
   kCount,
 };
 
@@ -140,6 +141,7 @@ constexpr MsgText kTexts[] = {
     {Msg::kAccountUnavailable, "The account cannot be shown right now. Try again later.",
      "Сейчас аккаунт не удаётся показать. Попробуйте позже."},
     {Msg::kBadDecision, "Choose Allow or Decline.", "Выберите «Разрешить» или «Отклонить»."},
+    {Msg::kTryAgain, "Back to the sign-in page", "Вернуться на страницу входа"},
 };
 static_assert(std::size(kTexts) == static_cast<std::size_t>(Msg::kCount));
 
@@ -347,19 +349,19 @@ class Pages {
 
   // Checks of a POST: it comes from our origin and carries the CSRF token
   // of its browser session. Otherwise answers the refusal (403, under
-  // `title`) and returns nullopt.
+  // `title`, with a link to `back`, a path of ours) and returns nullopt.
   bool FromOurOrigin(const httplib::Request& req) const;
   std::optional<Visit> CheckPost(const httplib::Request& req, httplib::Response& res, const Form& form, Lang lang,
-                                 Msg title);
+                                 Msg title, const std::string& back);
 
   // Pages.
   void Send(httplib::Response& res, int status, Lang lang, const std::string& title, const std::string& body);
   void SendLoginForm(httplib::Response& res, int status, Lang lang, const Visit& v, bool for_device,
                      const std::string& code, const std::string& name, std::optional<Msg> error);
   // A page of one message; with the sign-out form above it when `signed_in`
-  // is given.
+  // is given, and a link to `back` (a path of ours) when it is not empty.
   void SendMessage(httplib::Response& res, int status, Lang lang, Msg title, Msg text, const char* id,
-                   const Visit* signed_in = nullptr);
+                   const Visit* signed_in = nullptr, const std::string& back = "");
   void SendConfirm(httplib::Response& res, Lang lang, const Visit& v, const PendingDevice& p);
   void SendCodeForm(httplib::Response& res, Lang lang);
   std::string SignOutForm(Lang lang, const Visit& v) const;
@@ -520,14 +522,14 @@ bool Pages::FromOurOrigin(const httplib::Request& req) const {
 }
 
 std::optional<Visit> Pages::CheckPost(const httplib::Request& req, httplib::Response& res, const Form& form,
-                                      Lang lang, Msg title) {
+                                      Lang lang, Msg title, const std::string& back) {
   if (!FromOurOrigin(req)) {
-    SendMessage(res, 403, lang, title, Msg::kBadOrigin, "refused");
+    SendMessage(res, 403, lang, title, Msg::kBadOrigin, "refused", nullptr, back);
     return std::nullopt;
   }
   auto v = FindSession(req);
   if (!v || !crypto::ConstantTimeEqual(Field(form, "csrf"), v->session.csrf)) {
-    SendMessage(res, 403, lang, title, Msg::kBadForm, "refused");
+    SendMessage(res, 403, lang, title, Msg::kBadForm, "refused", nullptr, back);
     return std::nullopt;
   }
   return v;
@@ -578,9 +580,10 @@ void Pages::SendLoginForm(httplib::Response& res, int status, Lang lang, const V
 }
 
 void Pages::SendMessage(httplib::Response& res, int status, Lang lang, Msg title, Msg text, const char* id,
-                        const Visit* signed_in) {
+                        const Visit* signed_in, const std::string& back) {
   std::string body = signed_in ? SignOutForm(lang, *signed_in) : std::string();
   body += std::string("<p id=\"") + id + "\">" + T(lang, text) + "</p>\n";
+  if (!back.empty()) body += "<p><a href=\"" + HtmlEscape(back) + "\" id=\"back\">" + T(lang, Msg::kTryAgain) + "</a></p>\n";
   Send(res, status, lang, T(lang, title), body);
 }
 
@@ -709,15 +712,19 @@ void Pages::Decide(const httplib::Request& req, httplib::Response& res) {
   if (opts_.request_read) opts_.request_read(req);
   const Lang lang = LangOf(req);
   const Form form = ParseForm(req.body);
-  auto v = CheckPost(req, res, form, lang, Msg::kTitleDevice);
+  std::string code(strings::TrimSpace(Field(form, "code")));
+  if (code.size() > kMaxCodeLength) code.clear();
+  // A session that ended meanwhile (or a stale page) sends the user back to
+  // the page of this code, to sign in again.
+  const std::string back = "/device?code=" + QueryEscape(code);
+  auto v = CheckPost(req, res, form, lang, Msg::kTitleDevice, back);
   if (!v) return;
-  if (!v->SignedIn()) return SendMessage(res, 403, lang, Msg::kTitleDevice, Msg::kBadForm, "refused");
+  if (!v->SignedIn()) return SendMessage(res, 403, lang, Msg::kTitleDevice, Msg::kBadForm, "refused", nullptr, back);
   const std::string decision = Field(form, "decision");
   if (decision != "approve" && decision != "decline") {
     return SendMessage(res, 400, lang, Msg::kTitleDevice, Msg::kBadDecision, "refused");
   }
-  const std::string code(strings::TrimSpace(Field(form, "code")));
-  if (code.empty() || code.size() > kMaxCodeLength) {
+  if (code.empty()) {
     return SendMessage(res, 404, lang, Msg::kTitleDevice, Msg::kUnknown, "result", &*v);
   }
   const bool approve = decision == "approve";
@@ -743,7 +750,7 @@ void Pages::Logout(const httplib::Request& req, httplib::Response& res) {
   if (opts_.request_read) opts_.request_read(req);
   const Lang lang = LangOf(req);
   const Form form = ParseForm(req.body);
-  auto v = CheckPost(req, res, form, lang, Msg::kTitleAccount);
+  auto v = CheckPost(req, res, form, lang, Msg::kTitleAccount, "/account");
   if (!v) return;
   EndSession(v->key);
   std::string cookie = cookie_name_ + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";

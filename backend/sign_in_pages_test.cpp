@@ -227,7 +227,12 @@ TEST_F(SignInPagesTest, RefusesPostsWithoutTheSessionsTokenOrFromAnotherOrigin) 
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 403);
     } else {
-      EXPECT_EQ(Post(c.path, c.fields(csrf), headers).status, 403);
+      const Answer a = Post(c.path, c.fields(csrf), headers);
+      EXPECT_EQ(a.status, 403);
+      // A refused decision leads back to the code's page, to sign in again.
+      if (c.path == "/device/decide") {
+        EXPECT_NE(a.body.find("<a href=\"/device?code=WDJB-MJHT\" id=\"back\">"), std::string::npos) << a.body;
+      }
     }
     EXPECT_EQ(desk_.PasswordChecks(), checks) << "the password was checked";
     EXPECT_TRUE(desk_.Decisions().empty()) << "a decision was made";

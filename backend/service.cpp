@@ -22,6 +22,7 @@
 #include "listener.h"
 #include "platform/text.h"
 #include "sign_in_api.h"
+#include "sign_in_pages.h"
 #include "sign_in_store.h"
 #include "wire/exec.h"
 #include "wire/routes.h"
@@ -663,6 +664,12 @@ void Service::Impl::Routes() {
   CommonHandlers(web);
   w.Get("/", [](const auto&, auto& r) { r.set_content(kWebPage, "text/html; charset=utf-8"); });
   w.Get("/healthz", [](const auto&, auto& r) { SendJson(r, 200, {{"status", "ok"}}); });
+  // The device confirmation and account pages. The service speaks plain
+  // HTTP; behind a TLS-terminating proxy the cookie still goes only to this
+  // host (SameSite=Strict, HttpOnly).
+  SignInPagesOptions pages;
+  pages.request_read = [this](const httplib::Request& q) { web.RequestRead(q); };
+  RegisterSignInPages(w, *desk, std::move(pages));
   // The request-proof key: no credentials; errors are plain texts.
   w.Post("/guard/key", [this](const httplib::Request& q, httplib::Response& r) {
     web.RequestRead(q);

@@ -25,6 +25,7 @@ class Backend {
   const std::string& Api() const { return proc_ ? proc_->Api() : none_; }  // "http://127.0.0.1:PORT"
   const std::string& Web() const { return proc_ ? proc_->Web() : none_; }
   const std::string& Key() const { return proc_ ? proc_->Key() : none_; }  // a valid API key
+  const std::string& Db() const { return proc_ ? proc_->Db() : none_; }    // the service's database
   bool Up() const { return proc_ != nullptr; }
 
   // POSTs fault rules ({"rules":[…]} or one rule); returns the HTTP status.

@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {

@@ -1,12 +1,15 @@
 #include "harness.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/context.h"
 #include "platform/process.h"
@@ -132,6 +135,20 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   process::ExitStatus st = status ? *status : child.Reap();
   result.status = st.signal != 0 ? 128 + st.signal : st.code;
   return result;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, data.data(), data.size());
+  ::close(fd);
 }
 
 }  // namespace vrn::e2e

@@ -31,6 +31,11 @@ struct RunOptions {
 // The path of a built program ("vrn", "vrn-backend").
 std::string Binary(const std::string& name);
 
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file's content (created 0600 when new).
+void WriteFile(const std::string& path, const std::string& data);
+
 // A new private temporary directory, removed by TempDir's destructor.
 class TempDir {
  public:

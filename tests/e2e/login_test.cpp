@@ -29,13 +29,6 @@ constexpr const char* kPair =
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The sign-in service: the device start, `token_answers` in turn for the
 // token endpoint (the last one repeated), the session, and a revoke that
 // fails with 500.

@@ -40,13 +40,6 @@ std::string Sh(const std::string& cmd) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // One vrn in a tmux pane of 100 x 40 cells. The pane runs a small script
 // that records `stty -a` before and after vrn and vrn's exit status.
 class Pane {

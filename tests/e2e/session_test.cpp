@@ -22,13 +22,6 @@ using nlohmann::json;
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -175,17 +175,19 @@ TEST_F(Agent, BrokenStreamWhoseLookupNeverSettlesExitsThree) {
 
 TEST_F(Agent, InterruptEndsTheTurnWith130) {
   User user(backend_);
-  // A slow answer: half a second in, the user presses Ctrl-C.
-  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 200}}), 200);
+  // A slow answer (a second an event): 2.5 s in, late enough that even a
+  // program built with sanitizers has its signal handling in place, the
+  // user presses Ctrl-C.
+  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 1000}}), 200);
   RunOptions opts;
-  opts.signal_after_ms = 500;
+  opts.signal_after_ms = 2500;
   opts.timeout_sec = 20;
   auto r = user.Vrn({"hello", "slow"}, opts);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(r.err.ends_with("Прервано.\n")) << r.err;
 
   opts.signal = SIGTERM;
-  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 200}}), 200);
+  ASSERT_EQ(backend_.Faults({{"on", "chat"}, {"event_delay_ms", 1000}}), 200);
   auto t = user.Vrn({"hello", "slow"}, opts);
   EXPECT_EQ(t.status, 130) << t.err;
 }

@@ -193,28 +193,6 @@ Lang LangOf(const httplib::Request& req) {
 
 // ---- Forms, cookies, URLs ---------------------------------------------------------
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The fields of an application/x-www-form-urlencoded body; the first of
 // repeated names wins. Only the body is read: a field in the query string
@@ -229,8 +207,8 @@ Form ParseForm(std::string_view body) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    std::string name = FormDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+    std::string name = strings::FormDecode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : strings::FormDecode(pair.substr(eq + 1));
     form.try_emplace(std::move(name), std::move(value));
   }
   return form;

@@ -21,29 +21,6 @@ constexpr std::size_t kMaxPasswordLen = 1024;
 // or refresh still hears "expired" rather than "unknown".
 constexpr std::int64_t kKeepExpired = 7 * 86400;
 
-// A transaction that rolls back unless committed.
-class Tx {
- public:
-  explicit Tx(sql::Database& db) : db_(db) {}
-  Result<void> Begin() {
-    auto r = db_.Exec("BEGIN IMMEDIATE");
-    open_ = r.has_value();
-    return r;
-  }
-  Result<void> Commit() {
-    open_ = false;
-    return db_.Exec("COMMIT");
-  }
-  ~Tx() {
-    if (open_) (void)db_.Exec("ROLLBACK");
-  }
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
- private:
-  sql::Database& db_;
-  bool open_ = false;
-};
 
 std::string Digest(std::string_view secret) { return crypto::Sha256(secret); }
 
@@ -165,7 +142,7 @@ Result<User> SignInStore::AddUser(std::string_view name, std::string_view passwo
   if (!hash) return Fail(hash.error());
   const std::int64_t now = UnixNow();
   return store_.WithDatabase([&](sql::Database& db) -> Result<User> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto find = db.Prepare("SELECT 1 FROM users WHERE name = ?");
     if (!find) return Fail(find.error());
@@ -206,7 +183,7 @@ Result<std::vector<User>> SignInStore::ListUsers() {
 Result<bool> SignInStore::RemoveUser(std::string_view name) {
   const std::int64_t now = UnixNow();
   return store_.WithDatabase([&](sql::Database& db) -> Result<bool> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto find = db.Prepare("SELECT id FROM users WHERE name = ?");
     if (!find) return Fail(find.error());
@@ -250,7 +227,7 @@ Result<std::optional<std::pair<User, std::string>>> SignInStore::FindUser(std::s
 
 Result<DeviceGrant> SignInStore::StartDevice(const std::string& jkt, std::int64_t now) {
   return store_.WithDatabase([&](sql::Database& db) -> Result<DeviceGrant> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto prune = db.Prepare("DELETE FROM device_codes WHERE expires_at < ?");
     if (!prune) return Fail(prune.error());
@@ -288,7 +265,7 @@ Result<PollOutcome> SignInStore::PollDevice(std::string_view device_code, const 
                                             std::int64_t now_ms) {
   const std::int64_t now = now_ms / 1000;
   return store_.WithDatabase([&](sql::Database& db) -> Result<PollOutcome> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto st = db.Prepare(
         "SELECT d.id, d.jkt, d.status, d.user_id, d.interval, d.last_poll_ms, d.expires_at, u.subscription "
@@ -398,7 +375,7 @@ Result<tl::expected<void, DecideRefusal>> SignInStore::Decide(std::string_view u
   const std::string code = NormalizeUserCode(user_code);
   if (code.empty()) return Decision(tl::unexpected(DecideRefusal::kUnknown));
   return store_.WithDatabase([&](sql::Database& db) -> Result<Decision> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto dev = db.Prepare("SELECT id, status, expires_at FROM device_codes WHERE user_code_hash = ?");
     if (!dev) return Fail(dev.error());
@@ -446,7 +423,7 @@ Result<tl::expected<void, DecideRefusal>> SignInStore::Decide(std::string_view u
 Result<RefreshOutcome> SignInStore::Refresh(std::string_view refresh_token, const std::string& jkt,
                                             std::int64_t now) {
   return store_.WithDatabase([&](sql::Database& db) -> Result<RefreshOutcome> {
-    Tx tx(db);
+    sql::Transaction tx(db);
     if (auto r = tx.Begin(); !r) return Fail(r.error());
     auto st = db.Prepare(
         "SELECT t.family_id, t.kind, t.expires_at, t.used_at, f.jkt, f.revoked_at, u.id, u.subscription "

@@ -83,4 +83,28 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Database& db) : db_(db) {}
+  Result<void> Begin() {
+    auto r = db_.Exec("BEGIN IMMEDIATE");
+    open_ = r.has_value();
+    return r;
+  }
+  Result<void> Commit() {
+    open_ = false;
+    return db_.Exec("COMMIT");
+  }
+  ~Transaction() {
+    if (open_) (void)db_.Exec("ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
 }  // namespace vrn::backend::sql

@@ -152,29 +152,6 @@ ApiKey ReadKey(const sql::Statement& s) {
 
 constexpr const char* kKeyColumns = "id, name, hint, created_at, revoked_at";
 
-// A transaction that rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sql::Database& db) : db_(db) {}
-  Result<void> begin() {
-    auto r = db_.Exec("BEGIN IMMEDIATE");
-    open_ = r.has_value();
-    return r;
-  }
-  Result<void> Commit() {
-    open_ = false;
-    return db_.Exec("COMMIT");
-  }
-  ~Transaction() {
-    if (open_) (void)db_.Exec("ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
- private:
-  sql::Database& db_;
-  bool open_ = false;
-};
 
 bool AllDigits(std::string_view s) {
   if (s.empty() || s.size() > 18) return false;
@@ -198,8 +175,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Result<void> Store::Migrate() {
   std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto r = tx.begin(); !r) return r;
+  sql::Transaction tx(db_);
+  if (auto r = tx.Begin(); !r) return r;
   auto st = db_.Prepare("PRAGMA user_version");
   if (!st) return Fail(st.error());
   auto row = st->Step();
@@ -250,8 +227,8 @@ Result<std::vector<ApiKey>> Store::ListKeys() {
 
 Result<std::optional<ApiKey>> Store::RevokeKey(std::string_view key_or_id) {
   std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto r = tx.begin(); !r) return Fail(r.error());
+  sql::Transaction tx(db_);
+  if (auto r = tx.Begin(); !r) return Fail(r.error());
   std::string select = std::string("SELECT ") + kKeyColumns + " FROM api_keys WHERE revoked_at IS NULL AND ";
   auto st = AllDigits(key_or_id) ? db_.Prepare(select + "id = ?") : db_.Prepare(select + "key_hash = ?");
   if (!st) return Fail(st.error());
@@ -307,8 +284,8 @@ Result<std::optional<Execution>> Store::SelectOne(const char* where, const std::
 Result<BeginResult> Store::begin(Execution e) {
   const std::int64_t now = UnixNow();
   std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  if (auto r = tx.begin(); !r) return Fail(r.error());
+  sql::Transaction tx(db_);
+  if (auto r = tx.Begin(); !r) return Fail(r.error());
 
   if (!e.idempotency_key.empty()) {
     auto found = SelectOne("owner = ? AND idempotency_key = ?", e.owner, e.idempotency_key);

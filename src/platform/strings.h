@@ -38,4 +38,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Whether `s` begins with `prefix`, ignoring ASCII case.
 bool StartsWithFold(std::string_view s, std::string_view prefix);
 
+// A form value decoded (application/x-www-form-urlencoded): "+" is a
+// blank, %XX a byte; a "%" not followed by two hex digits stays as it is.
+std::string FormDecode(std::string_view s);
+
 }  // namespace vrn::strings

@@ -1,4 +1,5 @@
 #include "tools/web_search.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 
@@ -77,28 +78,6 @@ std::string LowerUnicode(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A form value decoded: "+" is a blank, %XX a byte.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The parts of a URL that the decoders need.
 struct LinkParts {
@@ -135,7 +114,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
-    if (FormDecode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    if (strings::FormDecode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : strings::FormDecode(pair.substr(eq + 1));
   }
   return {};
 }

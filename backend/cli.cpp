@@ -31,7 +31,7 @@ const char* const kUsage =
     "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]\n"
     "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
     "                    [--faults] [--pace-ms N]\n"
-    "  vrn-backend keys create [--db PATH] [--name NAME]\n"
+    "  vrn-backend keys create [--db PATH] [--name NAME] [--user ACCOUNT]\n"
     "  vrn-backend keys list [--db PATH]\n"
     "  vrn-backend keys revoke KEY [--db PATH]\n"
     "  vrn-backend users add NAME [--subscription] [--db PATH]\n"
@@ -109,6 +109,9 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
       cmd.upstream_key_env = value;
     } else if (name == "--name") {
       cmd.name = value;
+    } else if (name == "--user") {
+      if (value.empty()) return Fail(Usage("--user needs an account name"));
+      cmd.user = value;
     } else if (name == "--pace-ms") {
       int v = -1;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -268,7 +271,19 @@ int Keys(const CliCommand& cmd) {
   Store& st = **store;
   switch (cmd.verb) {
     case CliCommand::Verb::kKeysCreate: {
-      auto key = st.CreateKey(cmd.name);
+      // With --user the key belongs to that account, whose page lists it.
+      std::optional<std::int64_t> user_id;
+      if (!cmd.user.empty()) {
+        auto sign_in = SignInStore::Open(st);
+        auto found = sign_in ? (*sign_in)->FindUser(cmd.user) : Fail(sign_in.error());
+        if (!found || !*found) {
+          std::fprintf(stderr, "vrn-backend: %s\n",
+                       found ? ("no account named " + cmd.user).c_str() : found.error().Message().c_str());
+          return 1;
+        }
+        user_id = (**found).first.id;
+      }
+      auto key = st.CreateKey(cmd.name, user_id);
       if (!key) {
         std::fprintf(stderr, "vrn-backend: %s\n", key.error().Message().c_str());
         return 1;
@@ -483,7 +498,7 @@ Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
     Result<void> r;
     if (sub == "create") {
       cmd.verb = CliCommand::Verb::kKeysCreate;
-      r = ReadFlags(args, 2, {"--db", "--name"}, cmd, positional);
+      r = ReadFlags(args, 2, {"--db", "--name", "--user"}, cmd, positional);
     } else if (sub == "list") {
       cmd.verb = CliCommand::Verb::kKeysList;
       r = ReadFlags(args, 2, {"--db"}, cmd, positional);

@@ -247,6 +247,25 @@ TEST(CliBinary, UsersAreAddedFromAPipeListedAndRemoved) {
     EXPECT_EQ((*found)->second.find("correct"), std::string::npos);
   }
 
+  // A key made for an account is listed on that account's page; an unknown
+  // account is refused and makes no key.
+  vrn::backend::Run({"keys", "create", "--name", "laptop", "--user", "alice", "--db", db}, home.path);
+  vrn::backend::Run({"keys", "create", "--user", "nobody", "--db", db}, home.path, 1);
+  {
+    auto store = Store::Open(db);
+    ASSERT_TRUE(store);
+    auto sign_in = SignInStore::Open(**store);
+    ASSERT_TRUE(sign_in);
+    StoreSignInDesk desk(**sign_in);
+    auto alice = desk.Account("alice");
+    ASSERT_TRUE(alice);
+    ASSERT_EQ(alice->keys.size(), 1u);
+    EXPECT_EQ(alice->keys[0].name, "laptop");
+    auto keys = (*store)->ListKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 1u);
+  }
+
   EXPECT_EQ(vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path), "removed bob\n");
   vrn::backend::Run({"users", "remove", "bob", "--db", db}, home.path, 1);
   EXPECT_EQ(vrn::backend::Run({"users", "list", "--db", db}, home.path).find("bob"), std::string::npos);

@@ -583,8 +583,13 @@ Result<AccountSummary> StoreSignInDesk::Account(std::string_view name) {
   s.requests = usage->requests;
   s.prompt_tokens = usage->prompt_tokens;
   s.completion_tokens = usage->completion_tokens;
-  // API keys are not tied to accounts (keys create makes them for the
-  // service as a whole), so an account has none to list.
+  // The keys made for this account (keys create --user), never the key itself.
+  auto keys = store_.Base().ListKeys();
+  if (!keys) return Fail(keys.error());
+  for (const ApiKey& k : *keys) {
+    if (k.user_id != u.id) continue;
+    s.keys.push_back({k.name, k.hint, k.created_at, k.revoked_at.has_value()});
+  }
   return s;
 }
 

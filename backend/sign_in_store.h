@@ -99,6 +99,8 @@ class SignInStore {
   static Result<std::unique_ptr<SignInStore>> Open(Store& store);
 
   const std::string& Secret() const { return secret_; }
+  // The store this works on (API keys, executions).
+  Store& Base() { return store_; }
 
   // ---- Accounts -------------------------------------------------------------
   // Fails for an invalid name ("letters, digits, '.', '_', '-' and '@', at

@@ -500,6 +500,26 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   EXPECT_EQ(bob->requests, 0);
 }
 
+// The account page lists the account's own API keys, masked, and no other.
+TEST_F(SignInTest, TheDeskListsAnAccountsOwnKeysMasked) {
+  AddUser("alice", true);
+  AddUser("bob", true);
+  auto alice_id = svc->SignIn().FindUser("alice");
+  ASSERT_TRUE(alice_id && *alice_id);
+  auto mine = svc->Store().CreateKey("laptop", (**alice_id).first.id);
+  auto unowned = svc->Store().CreateKey("service");
+  ASSERT_TRUE(mine && unowned);
+  auto alice = svc->Desk().Account("alice");
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(alice->keys.size(), 1u);
+  EXPECT_EQ(alice->keys[0].name, "laptop");
+  EXPECT_EQ(alice->keys[0].hint, mine->substr(0, 7) + "…" + mine->substr(mine->size() - 4));
+  EXPECT_FALSE(alice->keys[0].revoked);
+  auto bob = svc->Desk().Account("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(bob->keys.empty());
+}
+
 }  // namespace
 }  // namespace vrn::backend
 

@@ -102,6 +102,10 @@ CREATE TABLE service_secrets (
 );
 CREATE INDEX executions_owner ON executions (owner, created_at);
 )sql",
+    // An API key may belong to an account, which lists it on its page.
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN user_id INTEGER;
+)sql",
 };
 
 constexpr const char* kExecutionColumns =
@@ -146,11 +150,13 @@ ApiKey ReadKey(const sql::Statement& s) {
   k.hint = s.ColumnText(2);
   k.created_at = s.ColumnInt(3);
   if (!s.ColumnIsNull(4)) k.revoked_at = s.ColumnInt(4);
+  if (!s.ColumnIsNull(5)) k.user_id = s.ColumnInt(5);
   k.owner = "key:" + std::to_string(k.id);
   return k;
 }
 
-constexpr const char* kKeyColumns = "id, name, hint, created_at, revoked_at";
+// The columns ReadKey reads, in its order; a query may add more after them.
+constexpr const char* kKeyColumns = "id, name, hint, created_at, revoked_at, user_id";
 
 
 bool AllDigits(std::string_view s) {
@@ -200,13 +206,14 @@ Result<void> Store::Migrate() {
 
 // ---- API keys --------------------------------------------------------------
 
-Result<std::string> Store::CreateKey(std::string_view name) {
+Result<std::string> Store::CreateKey(std::string_view name, std::optional<std::int64_t> user_id) {
   std::string key = "sk-" + crypto::RandomAlnum(32);
   std::string hint = key.substr(0, 7) + "…" + key.substr(key.size() - 4);
   std::lock_guard lock(mu_);
-  auto st = db_.Prepare("INSERT INTO api_keys (key_hash, hint, name, created_at) VALUES (?, ?, ?, ?)");
+  auto st = db_.Prepare("INSERT INTO api_keys (key_hash, hint, name, created_at, user_id) VALUES (?, ?, ?, ?, ?)");
   if (!st) return Fail(st.error());
   st->BindBlob(1, crypto::Sha256(key)).Bind(2, hint).Bind(3, name).Bind(4, UnixNow());
+  if (user_id) st->Bind(5, *user_id);
   if (auto r = st->Run(); !r) return Fail(r.error());
   return key;
 }
@@ -262,7 +269,7 @@ Result<std::optional<ApiKey>> Store::Authenticate(std::string_view key) {
   st->BindBlob(1, digest);
   auto row = st->Step();
   if (!row) return Fail(row.error());
-  if (!*row || !crypto::ConstantTimeEqual(st->ColumnText(5), digest)) {
+  if (!*row || !crypto::ConstantTimeEqual(st->ColumnText(6), digest)) {
     return std::optional<ApiKey>();
   }
   return std::optional<ApiKey>(ReadKey(*st));

@@ -35,6 +35,7 @@ struct ApiKey {
   std::string owner;  // "key:<id>"
   std::int64_t created_at = 0;
   std::optional<std::int64_t> revoked_at;
+  std::optional<std::int64_t> user_id;  // the account it belongs to, if any
 };
 
 struct Execution {
@@ -102,7 +103,7 @@ class Store {
 
   // ---- API keys -----------------------------------------------------------
   // Creates a key and returns it in full ("sk-" and 32 letters and digits).
-  Result<std::string> CreateKey(std::string_view name);
+  Result<std::string> CreateKey(std::string_view name, std::optional<std::int64_t> user_id = std::nullopt);
   Result<std::vector<ApiKey>> ListKeys();
   // Revokes the key given in full, or by the id that list_keys() shows.
   // Returns the revoked key, or nullopt when no active key matched.

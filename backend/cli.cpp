@@ -124,15 +124,6 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
   return {};
 }
 
-std::string IsoTime(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Result<std::unique_ptr<Store>> OpenStore(const CliCommand& cmd) {
   std::string path = cmd.db;
   if (path.empty()) {

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/openssl_ptr.h"
 
 namespace vrn::backend {
 
@@ -44,27 +45,6 @@ constexpr std::size_t kCoordLen = 32;
 
 Error Invalid(std::string why) { return ErrorOf("CLI_DPOP_INVALID", "invalid DPoP proof: " + why); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
 
 // The string member `name` of `j`, or nullopt when absent or not a string.
 std::optional<std::string> StringMember(const json& j, const char* name) {
@@ -82,22 +62,22 @@ std::optional<std::string> Coordinate(const std::string& text) {
 }
 
 // The public key at (x, y); nullptr unless the point is on P-256.
-std::unique_ptr<EVP_PKEY, PkeyFree> PublicKey(const std::string& x, const std::string& y) {
+ossl::PkeyPtr PublicKey(const std::string& x, const std::string& y) {
   std::string point = "\x04" + x + y;
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ossl::BldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return nullptr;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  ossl::PkeyPtr pkey(raw);
+  ossl::CtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return pkey;
 }
@@ -107,9 +87,9 @@ std::unique_ptr<EVP_PKEY, PkeyFree> PublicKey(const std::string& x, const std::s
 bool VerifyEs256(EVP_PKEY* pkey, std::string_view input, const std::string& sig) {
   if (sig.size() != 2 * kCoordLen) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<BIGNUM, BnFree> r(BN_bin2bn(bytes, kCoordLen, nullptr));
-  std::unique_ptr<BIGNUM, BnFree> s(BN_bin2bn(bytes + kCoordLen, kCoordLen, nullptr));
-  std::unique_ptr<ECDSA_SIG, SigFree> es(ECDSA_SIG_new());
+  ossl::BnPtr r(BN_bin2bn(bytes, kCoordLen, nullptr));
+  ossl::BnPtr s(BN_bin2bn(bytes + kCoordLen, kCoordLen, nullptr));
+  ossl::SigPtr es(ECDSA_SIG_new());
   if (!r || !s || !es || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) return false;
   r.release();  // owned by es now
   s.release();
@@ -117,7 +97,7 @@ bool VerifyEs256(EVP_PKEY* pkey, std::string_view input, const std::string& sig)
   const int der_len = i2d_ECDSA_SIG(es.get(), &der);
   if (der_len <= 0) return false;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(der, [](unsigned char* p) { OPENSSL_free(p); });
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  ossl::MdCtxPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) != 1) {
     return false;
   }

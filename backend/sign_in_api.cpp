@@ -75,15 +75,6 @@ ojson TokenAnswer(const IssuedTokens& t, std::string_view secret) {
   return j;
 }
 
-std::string IsoDate(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // The start of the UTC month holding `t`, and of the next one.
 std::pair<std::int64_t, std::int64_t> MonthOf(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -291,7 +282,7 @@ Result<ojson> SignInApi::Usage(const httplib::Request& req) {
     usage.plan = wire::UsagePlan{"cli_subscription", "vrn subscription"};
     usage.subscription = wire::UsageSubscription{{std::to_string(month->requests)}, {}, "requests", true};
   }
-  usage.period = wire::UsagePeriod{IsoDate(month_start), IsoDate(month_end), IsoDate(month_end)};
+  usage.period = wire::UsagePeriod{IsoTime(month_start), IsoTime(month_end), IsoTime(month_end)};
   // The service keeps no money: the balance channel is billed elsewhere.
   usage.balance = wire::UsageBalance{"0.00", "RUB"};
   usage.today = wire::UsageToday{{std::to_string(today->requests)}, {std::to_string(today->total_tokens)}};

@@ -171,6 +171,15 @@ bool AllDigits(std::string_view s) {
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::string IsoTime(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = sql::Database::Open(path);
   if (!db) return Fail(db.error());

@@ -164,4 +164,7 @@ class Store {
 // The current time in Unix seconds.
 std::int64_t UnixNow();
 
+// Unix seconds as UTC ISO 8601 ("2026-12-16T23:28:01Z").
+std::string IsoTime(std::int64_t t);
+
 }  // namespace vrn::backend

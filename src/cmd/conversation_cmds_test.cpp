@@ -13,7 +13,7 @@
 
 #include "agent/loop.h"
 #include "checkpoint/store.h"
-#include "cmd/offline_backend_test_util.h"
+#include "cmd/cmd_test_util.h"
 #include "cmd/repl.h"
 #include "platform/writer.h"
 #include "tools/registry.h"
@@ -22,25 +22,6 @@ namespace vrn::cmd {
 namespace {
 
 namespace sfs = std::filesystem;
-
-// Everything written to standard error while `fn` runs.
-template <class F>
-std::string CaptureStderr(F fn) {
-  char path[] = "/tmp/vrn-conv-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 wire::ChatMessage Msg(std::string role, std::string content) {
   wire::ChatMessage m;

@@ -1,4 +1,4 @@
-#include "cmd/offline_backend_test_util.h"
+#include "cmd/cmd_test_util.h"
 #include "cmd/repl.h"
 
 #include <fcntl.h>
@@ -13,13 +13,6 @@
 
 namespace vrn::cmd {
 namespace {
-
-agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
-  agent::RunnerSeams s;
-  s.out = &out;
-  s.err = &err;
-  return s;
-}
 
 wire::ChatMessage Msg(std::string role, std::string content, std::string call_id = "") {
   wire::ChatMessage m;

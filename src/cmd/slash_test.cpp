@@ -1,4 +1,4 @@
-#include "cmd/offline_backend_test_util.h"
+#include "cmd/cmd_test_util.h"
 #include "cmd/slash.h"
 
 #include <fcntl.h>
@@ -12,13 +12,6 @@
 
 namespace vrn::cmd {
 namespace {
-
-agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
-  agent::RunnerSeams s;
-  s.out = &out;
-  s.err = &err;
-  return s;
-}
 
 using Strings = std::vector<std::string>;
 
@@ -133,25 +126,6 @@ TEST(SlashSuggest, Arguments) {
   ui::SuggestionList th = SlashSuggest("/thinking ", 10, "en");
   ASSERT_EQ(th.items.size(), 2u);
   EXPECT_TRUE(th.items[0].submit);
-}
-
-// Everything a command writes to standard error while `fn` runs.
-template <class F>
-std::string CaptureStderr(F fn) {
-  char path[] = "/tmp/vrn-slash-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 struct Fixture {

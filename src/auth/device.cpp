@@ -126,21 +126,7 @@ Result<TokenPair> DecodePair(std::string_view what, std::string_view body) {
 
 // url.QueryEscape: unreserved bytes stay, a blank becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return strings::PercentEncode(s, {}, /*space_as_plus=*/true);
 }
 
 }  // namespace

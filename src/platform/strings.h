@@ -42,4 +42,9 @@ bool StartsWithFold(std::string_view s, std::string_view prefix);
 // blank, %XX a byte; a "%" not followed by two hex digits stays as it is.
 std::string FormDecode(std::string_view s);
 
+// Percent-encoding: the unreserved bytes (letters, digits, "-._~") and those
+// in `also_keep` stay, every other byte becomes %XX (upper-case hex); with
+// `space_as_plus` a blank becomes "+" (a form or query value).
+std::string PercentEncode(std::string_view s, std::string_view also_keep = {}, bool space_as_plus = false);
+
 }  // namespace vrn::strings

@@ -326,6 +326,9 @@ TEST_F(Repl, PermissionsAddedAreSavedAndApplied) {
   ASSERT_TRUE(p.WaitText("Done: every call succeeded.", true)) << p.Last();
   EXPECT_TRUE(fs::exists(user.Workdir() + "/ruled.txt"));
   EXPECT_FALSE(Has(p.Screen(true), "Allow?")) << p.Last();
+  // Ctrl-D typed before the prompt is back reaches a terminal in cooked mode,
+  // where it is no key at all: wait for the editor.
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
   p.Keys("C-d");
   EXPECT_EQ(p.Status(), 0);
 }

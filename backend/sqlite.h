@@ -56,6 +56,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The SQL engine behind a connection. Store code writes one SQL text for
+// both where it can ("?" parameters, ON CONFLICT, RETURNING) and asks the
+// connection for the few pieces that differ.
+enum class Dialect { kSqlite, kPostgres };
+
 class Database {
  public:
   // Opens (creating when missing) the database at `path` in WAL mode with a
@@ -74,6 +79,13 @@ class Database {
   Result<void> Exec(const char* sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int Changes() const;
+
+  Dialect Kind() const { return Dialect::kSqlite; }
+  // Appended to a SELECT inside a transaction to lock the rows it returns
+  // against other connections until the transaction ends: " FOR UPDATE"
+  // where the engine locks rows; empty for SQLite, whose write transactions
+  // (BEGIN IMMEDIATE) already lock the whole database.
+  const char* ForUpdate() const { return Kind() == Dialect::kPostgres ? " FOR UPDATE" : ""; }
 
   // The current error of the connection, as "<what>: <sqlite message>".
   vrn::Error Error(std::string_view what) const;

@@ -404,6 +404,7 @@ TEST_F(Repl, RewindRestoresTheTreeExactly) {
   p.Type("/rewind 1");
   p.Keys("Enter");
   ASSERT_TRUE(p.WaitText("Nothing to rewind yet.")) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt("bypass ")) << p.Last();
   p.Type("/exit");
   p.Keys("Enter");
   EXPECT_EQ(p.Status(), 0) << p.Last();
@@ -441,6 +442,7 @@ TEST_F(Repl, CompactReviewAndInit) {
   ASSERT_TRUE(p.WaitFor([](const std::string& s) {
     return s.find("Nothing to compact yet.") != s.rfind("Nothing to compact yet.");
   }, true)) << p.Last();
+  ASSERT_TRUE(p.WaitPrompt()) << p.Last();
 
   p.Type("/review");
   p.Keys("Enter");

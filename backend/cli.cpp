@@ -30,6 +30,7 @@ const char* const kUsage =
     "Usage:\n"
     "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]\n"
     "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
+    "                    [--public-url URL] [--public-web-url URL]\n"
     "                    [--faults] [--pace-ms N]\n"
     "  vrn-backend keys create [--db PATH] [--name NAME] [--user ACCOUNT]\n"
     "  vrn-backend keys list [--db PATH]\n"
@@ -45,6 +46,10 @@ const char* const kUsage =
     "--model demo (the default) answers with the built-in demo model;\n"
     "--model upstream:URL forwards to an OpenAI-compatible server, with the API\n"
     "key read from the environment variable named by --upstream-key-env.\n"
+    "Behind a TLS-terminating proxy or load balancer, --public-url and\n"
+    "--public-web-url give the origins clients and browsers use\n"
+    "(https://HOST[:PORT]): DPoP proofs are checked against the first, the\n"
+    "pages' origin check and secure cookie follow the second.\n"
     "--faults enables the fault-injection routes for tests; never use it in\n"
     "production. --pace-ms sets the demo model's pause between pieces (default 10).\n"
     "users add reads the account's password from the terminal (hidden, asked\n"
@@ -56,6 +61,24 @@ namespace {
 
 
 Error Usage(std::string message) { return Error(std::move(message)); }
+
+// "http(s)://HOST[:PORT]" with at most a trailing "/": an origin, no path,
+// query, fragment or credentials. Returned without the slash.
+Result<std::string> PublicOrigin(std::string_view url) {
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return Fail(Error("needs an http:// or https:// origin, not \"" + std::string(url) + "\""));
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ \t\\") != std::string_view::npos) {
+    return Fail(Error("needs a bare origin such as https://api.example.com, not \"" + std::string(url) + "\""));
+  }
+  return std::string(url.substr(0, url.size() - (url.ends_with('/') ? 1 : 0)));
+}
 
 // Reads the flags in `args` from `i` on; `allowed` lists the flags this
 // command takes. Positional arguments go to `positional`.
@@ -105,6 +128,10 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
       cmd.db = value;
     } else if (name == "--model") {
       cmd.model = value;
+    } else if (name == "--public-url" || name == "--public-web-url") {
+      auto origin = PublicOrigin(value);
+      if (!origin) return Fail(Usage(name + ": " + origin.error().Message()));
+      (name == "--public-url" ? cmd.public_url : cmd.public_web_url) = *origin;
     } else if (name == "--upstream-key-env") {
       cmd.upstream_key_env = value;
     } else if (name == "--name") {
@@ -200,6 +227,8 @@ int Serve(const CliCommand& cmd) {
   opts.web_port = web->second;
   opts.model = std::move(*model);
   opts.faults = cmd.faults;
+  opts.public_api_url = cmd.public_url;
+  opts.public_web_url = cmd.public_web_url;
   opts.on_failure = [ctx] { ctx->Cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
@@ -469,7 +498,8 @@ Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
   if (verb == "serve") {
     cmd.verb = CliCommand::Verb::kServe;
     auto r = ReadFlags(args, 1,
-                        {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms"},
+                        {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms",
+                         "--public-url", "--public-web-url"},
                         cmd, positional);
     if (!r) return Fail(r.error());
     if (!positional.empty()) return Fail(Usage("serve takes no argument \"" + positional[0] + "\""));

@@ -38,6 +38,11 @@ struct CliCommand {
   std::string db;  // empty: the default path
   std::string model = "demo";
   std::string upstream_key_env;
+  // The origins clients and browsers use when a TLS-terminating proxy or a
+  // load balancer stands in front ("https://api.example.com"); empty: the
+  // listeners' own http origins.
+  std::string public_url;
+  std::string public_web_url;
   bool faults = false;
   int pace_ms = 10;
   std::string name;  // keys create

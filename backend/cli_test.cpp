@@ -42,6 +42,10 @@ TEST(CliParse, AcceptsTheDocumentedForms) {
   EXPECT_EQ(s->upstream_key_env, "KEY");
   EXPECT_TRUE(s->faults);
   EXPECT_EQ(s->pace_ms, 0);
+  auto pub = ParseCli({"serve", "--public-url", "https://api.example.com/", "--public-web-url=http://h:8080"});
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(pub->public_url, "https://api.example.com");
+  EXPECT_EQ(pub->public_web_url, "http://h:8080");
 
   auto d = ParseCli({"serve"});
   ASSERT_TRUE(d);
@@ -73,6 +77,11 @@ TEST(CliParse, RefusesWhatItDoesNotKnow) {
       {"serve", "--upstream-key-env", "K"},
       {"serve", "--faults=yes"},
       {"serve", "--pace-ms", "-1"},
+      {"serve", "--public-url", "api.example.com"},
+      {"serve", "--public-url", "https://api.example.com/v1"},
+      {"serve", "--public-url", "https://user:pw@api.example.com"},
+      {"serve", "--public-web-url", "https://"},
+      {"serve", "--public-web-url", "ftp://h"},
       {"serve", "extra"},
       {"keys"},
       {"keys", "delete"},

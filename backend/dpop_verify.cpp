@@ -17,7 +17,13 @@
 
 namespace vrn::backend {
 
-bool ReplayCache::Use(const std::string& id, std::int64_t until, std::int64_t now) {
+Result<bool> ReplayCache::Use(const std::string& id, std::int64_t until, std::int64_t now) {
+  if (!UseInMemory(id, until, now)) return false;
+  if (!ledger_) return true;
+  return ledger_(id, until, now);
+}
+
+bool ReplayCache::UseInMemory(const std::string& id, std::int64_t until, std::int64_t now) {
   std::lock_guard lock(mu_);
   auto forget_front = [this] {
     auto& [t, key] = order_.front();
@@ -168,9 +174,9 @@ Result<VerifiedDpop> VerifyDpop(std::string_view proof, const DpopExpect& expect
   }
   out.jkt = dpop::Thumbprint(out.jwk);
   // Recorded only now: a proof that fails any check cannot use up an id.
-  if (!replays.Use("dpop|" + out.jkt + "|" + *jti, iat + kDpopWindow, expect.now)) {
-    return Fail(ErrorOf("CLI_DPOP_REPLAY", "this DPoP proof (jti) was already used"));
-  }
+  auto fresh = replays.Use("dpop|" + out.jkt + "|" + *jti, iat + kDpopWindow, expect.now);
+  if (!fresh) return Fail(fresh.error());
+  if (!*fresh) return Fail(ErrorOf("CLI_DPOP_REPLAY", "this DPoP proof (jti) was already used"));
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,17 +39,29 @@ inline constexpr std::int64_t kDpopWindow = 60;
 //
 // Bounded: beyond `capacity` entries the oldest are forgotten, so under a
 // flood of fresh proofs a very recent identifier could be accepted a second
-// time. The service's state is in memory only: a restart forgets it (a
-// proof stays acceptable for at most the window).
+// time. With a ledger (the service's database) every identifier the memory
+// takes is also recorded there, which is what holds across a restart and
+// across several instances serving one database; the memory only answers
+// a replay to this process without asking the database.
 class ReplayCache {
  public:
-  explicit ReplayCache(std::size_t capacity = 200000) : capacity_(capacity) {}
+  // Records `id` until `until` (Unix seconds) where the memory did not know
+  // it; true when it was new there, false when it was already recorded and
+  // not yet past its time.
+  using Ledger = std::function<Result<bool>(const std::string& id, std::int64_t until, std::int64_t now)>;
+
+  explicit ReplayCache(std::size_t capacity = 200000, Ledger ledger = {})
+      : ledger_(std::move(ledger)), capacity_(capacity) {}
 
   // Records `id` as used until `until` (Unix seconds). False when `id` is
-  // already recorded and not yet past its time: a replay.
-  bool Use(const std::string& id, std::int64_t until, std::int64_t now);
+  // already recorded and not yet past its time: a replay. Fails when the
+  // ledger cannot be asked (the proof must then be refused, not let through).
+  Result<bool> Use(const std::string& id, std::int64_t until, std::int64_t now);
 
  private:
+  bool UseInMemory(const std::string& id, std::int64_t until, std::int64_t now);
+
+  Ledger ledger_;
   std::mutex mu_;
   std::size_t capacity_;
   std::unordered_map<std::string, std::int64_t> until_;

@@ -133,12 +133,12 @@ TEST(DpopVerify, AJtiIsAcceptedOncePerKeyWithinTheWindow) {
 
 TEST(ReplayCache, ForgetsTheOldestBeyondItsCapacity) {
   ReplayCache cache(2);
-  EXPECT_TRUE(cache.Use("a", 100, 0));
-  EXPECT_FALSE(cache.Use("a", 100, 0));
-  EXPECT_TRUE(cache.Use("b", 100, 0));
-  EXPECT_TRUE(cache.Use("c", 100, 0));
-  EXPECT_TRUE(cache.Use("a", 100, 0));  // forgotten: the documented limit
-  EXPECT_FALSE(cache.Use("c", 100, 0));
+  EXPECT_TRUE(*cache.Use("a", 100, 0));
+  EXPECT_FALSE(*cache.Use("a", 100, 0));
+  EXPECT_TRUE(*cache.Use("b", 100, 0));
+  EXPECT_TRUE(*cache.Use("c", 100, 0));
+  EXPECT_TRUE(*cache.Use("a", 100, 0));  // forgotten: the documented limit
+  EXPECT_FALSE(*cache.Use("c", 100, 0));
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ Result<void> VerifyRequestProof(std::string_view secret, const ProofCheck& check
   if (auto ctx_fp = ContextFingerprint(check.client_context); ctx_fp && *ctx_fp != fp) {
     return Fail(Denied("the device fingerprint does not match X-Client-Context"));
   }
-  if (nonce.empty() || !replays.Use("proof|" + crypto::Sha256(key) + "|" + nonce, ts + kProofWindow, check.now)) {
-    return Fail(Denied("nonce already used"));
-  }
+  if (nonce.empty()) return Fail(Denied("nonce already used"));
+  auto fresh = replays.Use("proof|" + crypto::Sha256(key) + "|" + nonce, ts + kProofWindow, check.now);
+  if (!fresh) return Fail(fresh.error());
+  if (!*fresh) return Fail(Denied("nonce already used"));
   return {};
 }
 

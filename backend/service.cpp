@@ -665,9 +665,11 @@ void Service::Impl::Routes() {
   w.Get("/", [](const auto&, auto& r) { r.set_content(kWebPage, "text/html; charset=utf-8"); });
   w.Get("/healthz", [](const auto&, auto& r) { SendJson(r, 200, {{"status", "ok"}}); });
   // The device confirmation and account pages. The service speaks plain
-  // HTTP; behind a TLS-terminating proxy the cookie still goes only to this
-  // host (SameSite=Strict, HttpOnly).
+  // HTTP; behind a TLS-terminating proxy --public-web-url names the https
+  // origin, and the cookie becomes Secure with the __Host- prefix.
   SignInPagesOptions pages;
+  pages.origin = opts.public_web_url;
+  pages.https = opts.public_web_url.starts_with("https://");
   pages.request_read = [this](const httplib::Request& q) { web.RequestRead(q); };
   RegisterSignInPages(w, *desk, std::move(pages));
   // The request-proof key: no credentials; errors are plain texts.
@@ -697,7 +699,7 @@ Result<void> Service::Impl::Setup() {
   auto sis = SignInStore::Open(*store);
   if (!sis) return Fail(sis.error());
   sign_in_store = std::move(*sis);
-  sign_in = std::make_unique<SignInApi>(*sign_in_store);
+  sign_in = std::make_unique<SignInApi>(*sign_in_store, opts.public_api_url);
   desk = std::make_unique<StoreSignInDesk>(*sign_in_store);
   if (auto r = store->FailAbandoned(instance); !r) return Fail(r.error());
   const std::int64_t keep = opts.retention_days * 86400;

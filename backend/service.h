@@ -43,6 +43,13 @@ struct ServiceOptions {
   std::string db_path;           // ":memory:" for a private in-memory database
   std::shared_ptr<Model> model;  // required
   bool faults = false;           // enable fault mode and its /_faults routes
+  // The origins clients and browsers see when a TLS-terminating proxy or a
+  // load balancer stands in front ("https://api.example.com", no path);
+  // empty: "http://" and the Host header of each request. DPoP proofs name
+  // the API origin in their htu; the pages check Origin against the web
+  // origin and mark their cookie Secure under https.
+  std::string public_api_url;
+  std::string public_web_url;
   std::size_t threads = 512;     // connection threads per API listener
   std::int64_t retention_days = 30;  // finished executions older than this are deleted
   ReadLimits read_limits;            // of every listener: slow clients

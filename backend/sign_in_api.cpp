@@ -27,21 +27,13 @@ std::int64_t NowMs() {
       .count();
 }
 
-// The request's URL as the client addressed it, normalised as DPoP's htu.
-// The service speaks plain HTTP; the host is the one the client wrote.
-std::string RequestHtu(const httplib::Request& req) {
+// The request's URL as the client addressed it, normalised as DPoP's htu:
+// the public origin when one is configured (a proxy in front), else plain
+// HTTP and the host the client wrote.
+std::string RequestHtu(const httplib::Request& req, const std::string& public_url) {
   const std::string& target = req.target.empty() ? req.path : req.target;
-  return dpop::HTU("http://" + req.get_header_value("Host") + target);
-}
-
-Result<VerifiedDpop> CheckProof(const httplib::Request& req, std::optional<std::string_view> token,
-                                ReplayCache& replays) {
-  if (req.get_header_value_count("DPoP") > 1) {
-    return Fail(ErrorOf("CLI_DPOP_INVALID", "invalid DPoP proof: more than one DPoP header"));
-  }
-  const std::string htu = RequestHtu(req);
-  DpopExpect expect{req.method, htu, token, UnixNow()};
-  return VerifyDpop(req.get_header_value("DPoP"), expect, replays);
+  const std::string origin = public_url.empty() ? "http://" + req.get_header_value("Host") : public_url;
+  return dpop::HTU(origin + target);
 }
 
 Result<json> BodyObject(const httplib::Request& req) {
@@ -90,6 +82,15 @@ std::pair<std::int64_t, std::int64_t> MonthOf(std::int64_t t) {
 
 }  // namespace
 
+Result<VerifiedDpop> SignInApi::CheckProof(const httplib::Request& req, std::optional<std::string_view> token) {
+  if (req.get_header_value_count("DPoP") > 1) {
+    return Fail(ErrorOf("CLI_DPOP_INVALID", "invalid DPoP proof: more than one DPoP header"));
+  }
+  const std::string htu = RequestHtu(req, public_url_);
+  DpopExpect expect{req.method, htu, token, UnixNow()};
+  return VerifyDpop(req.get_header_value("DPoP"), expect, replays_);
+}
+
 struct SignInApi::Access {
   AccessGrant grant;
 };
@@ -97,7 +98,7 @@ struct SignInApi::Access {
 // ---- Device sign-in and tokens ----------------------------------------------------
 
 Result<ojson> SignInApi::Authorize(const httplib::Request& req) {
-  auto proof = CheckProof(req, std::nullopt, replays_);
+  auto proof = CheckProof(req, std::nullopt);
   if (!proof) return Fail(proof.error());
   auto body = BodyObject(req);
   if (!body) return Fail(body.error());
@@ -141,7 +142,7 @@ Result<ojson> SignInApi::Token(const httplib::Request& req) {
   if (*grant_type == kDeviceGrant) {
     auto code = RequiredString(*body, "device_code", kMaxCode);
     if (!code) return Fail(code.error());
-    auto proof = CheckProof(req, std::nullopt, replays_);
+    auto proof = CheckProof(req, std::nullopt);
     if (!proof) return Fail(proof.error());
     auto polled = store_.PollDevice(*code, proof->jkt, NowMs());
     if (!polled) return Fail(polled.error());
@@ -166,7 +167,7 @@ Result<ojson> SignInApi::Token(const httplib::Request& req) {
   if (*grant_type == "refresh_token") {
     auto token = RequiredString(*body, "refresh_token", kMaxCode);
     if (!token) return Fail(token.error());
-    auto proof = CheckProof(req, std::string_view(*token), replays_);
+    auto proof = CheckProof(req, std::string_view(*token));
     if (!proof) return Fail(proof.error());
     auto refreshed = store_.Refresh(*token, proof->jkt, UnixNow());
     if (!refreshed) return Fail(refreshed.error());
@@ -205,7 +206,7 @@ Result<SignInApi::Access> SignInApi::CheckAccess(const httplib::Request& req) {
   if (token.empty() || token.size() > kMaxCode) {
     return Fail(ErrorOf("CLI_ACCESS_TOKEN_INVALID", "invalid access token"));
   }
-  auto proof = CheckProof(req, token, replays_);
+  auto proof = CheckProof(req, token);
   if (!proof) return Fail(proof.error());
   auto grant = store_.FindAccess(token, UnixNow());
   if (!grant) return Fail(grant.error());

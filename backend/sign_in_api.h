@@ -37,7 +37,14 @@ inline constexpr std::string_view kVerificationPath = "/device";
 
 class SignInApi {
  public:
-  explicit SignInApi(SignInStore& store) : store_(store) {}
+  // `public_url`: the API origin clients address ("https://api.example.com")
+  // when a proxy stands in front; empty: "http://" and the request's Host.
+  explicit SignInApi(SignInStore& store, std::string public_url = {})
+      : store_(store),
+        public_url_(std::move(public_url)),
+        replays_(200000, [&store](const std::string& id, std::int64_t until, std::int64_t now) {
+          return store.UseProof(id, until, now);
+        }) {}
 
   Result<nlohmann::ordered_json> Authorize(const httplib::Request& req);
   Result<nlohmann::ordered_json> Token(const httplib::Request& req);
@@ -58,7 +65,10 @@ class SignInApi {
   Result<Access> CheckAccess(const httplib::Request& req);
   Result<void> CheckRequestProof(const httplib::Request& req, const std::string& family_id);
 
+  Result<VerifiedDpop> CheckProof(const httplib::Request& req, std::optional<std::string_view> token);
+
   SignInStore& store_;
+  std::string public_url_;
   ReplayCache replays_;
 };
 

@@ -593,4 +593,35 @@ Result<AccountSummary> StoreSignInDesk::Account(std::string_view name) {
   return s;
 }
 
+// ---- Used proofs ---------------------------------------------------------------
+
+Result<bool> SignInStore::UseProof(const std::string& id, std::int64_t until, std::int64_t now) {
+  const std::string digest = crypto::Sha256(id);
+  return store_.WithDatabase([&](sql::Database& db) -> Result<bool> {
+    // One statement decides: a new id is inserted, an expired one taken
+    // over, a live one left alone (no row returned). Concurrent uses of one
+    // id on several instances serialise on the primary key.
+    auto st = db.Prepare(
+        "INSERT INTO used_proofs (id_hash, expires_at) VALUES (?, ?) "
+        "ON CONFLICT (id_hash) DO UPDATE SET expires_at = excluded.expires_at WHERE used_proofs.expires_at < ? "
+        "RETURNING expires_at");
+    if (!st) return Fail(st.error());
+    st->BindBlob(1, digest).Bind(2, until).Bind(3, now);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    const bool fresh = *row;
+    if (fresh) {
+      if (auto r = st->Run(); !r) return Fail(r.error());  // to the statement's end
+    }
+    // Now and then, forget what has expired (about one use in 64).
+    if (static_cast<unsigned char>(digest[0]) < 4) {
+      auto prune = db.Prepare("DELETE FROM used_proofs WHERE expires_at < ?");
+      if (!prune) return Fail(prune.error());
+      prune->Bind(1, now);
+      if (auto r = prune->Run(); !r) return Fail(r.error());
+    }
+    return fresh;
+  });
+}
+
 }  // namespace vrn::backend

@@ -132,6 +132,12 @@ class SignInStore {
   // The executions of account `user_id` created at or after `since`.
   Result<UsageFigures> Usage(std::int64_t user_id, std::int64_t since);
 
+  // ---- Used proofs ------------------------------------------------------------
+  // Records the proof identifier `id` as used until `until` (Unix seconds):
+  // true when it was not recorded or its time had passed, false for a
+  // replay. Atomic across every instance on the database.
+  Result<bool> UseProof(const std::string& id, std::int64_t until, std::int64_t now);
+
   SignInStore(const SignInStore&) = delete;
   SignInStore& operator=(const SignInStore&) = delete;
 

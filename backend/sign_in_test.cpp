@@ -362,6 +362,28 @@ TEST_F(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
   EXPECT_EQ(Code(Call("GET", path, &dk, at, at)), "TOKEN_EXPIRED");
 }
 
+// Behind a TLS-terminating proxy the client signs the public https URL, not
+// the service's own http one.
+TEST_F(SignInTest, BehindAProxyProofsNameThePublicOrigin) {
+  svc->Stop();
+  start(nullptr, true, [](ServiceOptions& o) { o.public_api_url = "https://gw.example:8443"; });
+  dpop::Key dk = NewKey();
+  const std::string path = "/api/v1/cli/device/authorize";
+  const json body = {{"public_jwk", dpop::ToJSON(dk.PublicJWK())}};
+  struct Case {
+    std::string htu;
+    int status;
+  };
+  for (const Case& c : {Case{"https://gw.example:8443" + path, 200}, Case{Url(path), 401},
+                        Case{"http://gw.example:8443" + path, 401}}) {
+    auto proof = dk.Proof("POST", dpop::HTU(c.htu), "");
+    ASSERT_TRUE(proof);
+    auto r = client()->Post(path, {{"DPoP", *proof}}, body.dump(), "application/json");
+    ASSERT_TRUE(r) << c.htu;
+    EXPECT_EQ(r->status, c.status) << c.htu << ": " << r->body;
+  }
+}
+
 TEST_F(SignInTest, TheRequestProofIsRequiredAndChecked) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
@@ -575,6 +597,35 @@ TEST(SignInStoreFile, KeepsNoCodeTokenOrPasswordInTheClear) {
 
 namespace vrn::backend {
 namespace {
+
+// Used proof ids live in the database: another instance on it, or this one
+// after a restart, refuses a replay its own memory never saw.
+TEST(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
+  char tmpl[] = "/tmp/vrn-proofs-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/s.db";
+  auto store_a = Store::Open(path);
+  auto store_b = Store::Open(path);
+  ASSERT_TRUE(store_a && store_b);
+  auto sign_a = SignInStore::Open(**store_a);
+  auto sign_b = SignInStore::Open(**store_b);
+  ASSERT_TRUE(sign_a && sign_b);
+  auto ledger = [](SignInStore& s) {
+    return [&s](const std::string& id, std::int64_t until, std::int64_t now) { return s.UseProof(id, until, now); };
+  };
+  ReplayCache a(1000, ledger(**sign_a)), b(1000, ledger(**sign_b));
+  EXPECT_TRUE(*a.Use("dpop|k|1", 160, 100));
+  EXPECT_FALSE(*a.Use("dpop|k|1", 160, 100));  // from memory
+  EXPECT_FALSE(*b.Use("dpop|k|1", 160, 110));  // another instance
+  ReplayCache restarted(1000, ledger(**sign_a));
+  EXPECT_FALSE(*restarted.Use("dpop|k|1", 160, 120));
+  EXPECT_TRUE(*b.Use("dpop|k|2", 160, 120));
+  EXPECT_TRUE(*restarted.Use("dpop|k|1", 300, 200));  // past its time: a new use
+  // A ledger that cannot record refuses rather than lets a proof through.
+  ASSERT_TRUE((*store_b)->ForbidWrites());
+  EXPECT_FALSE(b.Use("dpop|k|3", 160, 120).has_value());
+  std::filesystem::remove_all(dir);
+}
 
 // The known answer of the request proof's signature, as docs/protocol.md
 // writes it down for both sides.

@@ -106,6 +106,16 @@ CREATE INDEX executions_owner ON executions (owner, created_at);
     R"sql(
 ALTER TABLE api_keys ADD COLUMN user_id INTEGER;
 )sql",
+    // Identifiers of used proofs (DPoP jti, request-proof nonce), by digest,
+    // until their proofs could no longer be accepted anyway: shared by every
+    // instance on the database and kept across restarts.
+    R"sql(
+CREATE TABLE used_proofs (
+  id_hash    BLOB    PRIMARY KEY,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX used_proofs_expiry ON used_proofs (expires_at);
+)sql",
 };
 
 constexpr const char* kExecutionColumns =

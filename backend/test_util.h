@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ class ServiceFixture : public ::testing::Test {
     if (svc) svc->Stop();
   }
 
-  void start(std::shared_ptr<Model> model = nullptr, bool faults = true) {
+  // `adjust` may change the options before the service starts.
+  void start(std::shared_ptr<Model> model = nullptr, bool faults = true,
+             const std::function<void(ServiceOptions&)>& adjust = {}) {
     ServiceOptions o;
     o.api_port = 0;
     o.web_port = 0;
@@ -87,6 +90,7 @@ class ServiceFixture : public ::testing::Test {
     o.faults = faults;
     o.threads = 64;
     o.model = model ? model : std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
+    if (adjust) adjust(o);
     auto s = Service::Start(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     svc = std::move(*s);

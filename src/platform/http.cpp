@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -224,21 +225,50 @@ std::string RedactUrl(const std::string& url) {
   return UrlPart(u.get(), CURLUPART_URL).value_or(url);
 }
 
+// Read by hand, not by curl's parser: the check runs before the REPL's
+// prompt, and nothing else there needs libcurl, whose loading is most of
+// the start-up time. What passes here and still does not parse is refused
+// by curl at the first request, with its reason.
 Result<void> CheckServiceUrl(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u) return Fail("out of memory");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Fail("the URL contains a space or a control character");
+  }
   // No scheme guessing: "notaurl" is refused here instead of being sent to
   // http://notaurl/ and failing there after name lookups.
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
-  }
-  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return Fail("no scheme (http:// or https://)");
+  const std::string_view scheme = std::string_view(url).substr(0, sep);
+  if (!strings::EqualFold(scheme, "http") && !strings::EqualFold(scheme, "https")) {
     return Fail("the scheme is not http or https");
   }
-  auto host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return Fail("no host");
+  std::string_view authority = std::string_view(url).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("an IPv6 address without its closing bracket");
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return Fail("text after the IPv6 address");
+    if (!rest.empty()) port = rest.substr(1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos) {
+      return Fail("a bad IPv6 address");
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Fail("no host");
+  for (unsigned char c : host) {
+    if (c < 0x80 && !std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != ':' && c != '%') {
+      return Fail("a bad host name");
+    }
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+    return Fail("a bad port number");
+  }
   return {};
 }
 

@@ -224,10 +224,10 @@ Result<Response> DoRequest(const Context& ctx, Request req);
 // replaced by "***". Text that is no URL comes back unchanged.
 std::string RedactUrl(const std::string& url);
 
-// Whether `url` is an absolute http or https URL with a host, parsed strictly
-// (no scheme is guessed). The error is curl's reason, "the scheme is not http
-// or https" or "no host". For checking configured service addresses before
-// anything is sent.
+// Whether `url` is an absolute http or https URL with a host and, if any, a
+// port number (no scheme is guessed, no space or control character). The
+// error says what is wrong. For checking configured service addresses before
+// anything is sent; it loads no library.
 Result<void> CheckServiceUrl(const std::string& url);
 
 // Whether the failed request may have reached the server: false for failures

@@ -60,6 +60,18 @@ TEST(HttpHeaders, LookupIsCaseInsensitiveAndKeepsEveryValue) {
 
 // ---- Whole responses -------------------------------------------------------------------
 
+TEST(HttpUrl, ServiceUrlsAreCheckedWithoutCurl) {
+  for (const char* good : {"http://127.0.0.1:7433", "https://api.example.com/v1?x=1", "HTTP://h", "http://[::1]:80/",
+                           "https://user:pw@h.example:443/", "http://xn--e1afmkfd.example", "http://h:/"}) {
+    EXPECT_TRUE(http::CheckServiceUrl(good)) << good;
+  }
+  for (const char* bad : {"notaurl", "ftp://127.0.0.1/", "http://", "http://user:s3cret@:80/", "http://h:99999",
+                          "http://h:8o", "http://[::1", "http://[::1]x", "http://a b", "http://h\r\n", "http://<h>/",
+                          "://h", ""}) {
+    EXPECT_FALSE(http::CheckServiceUrl(bad)) << bad;
+  }
+}
+
 TEST(HttpClient, GetReadsWholeBodyAndHeaders) {
   Received got;
   TestServer server([&](Conn& c) {

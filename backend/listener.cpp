@@ -96,6 +96,7 @@ class Listener::Impl {
   std::size_t threads = 0;
   int port = -1;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> serving{false};  // the serving thread has not returned yet
 
   // What the guard knows of each connection, by peer address and port.
   struct Conn {
@@ -226,7 +227,12 @@ Result<int> Listener::Bind(const std::string& host, int port) {
 }
 
 void Listener::Start(std::function<void()> on_failure) {
+  impl_->serving = true;
   impl_->thread = std::jthread([this, on_failure = std::move(on_failure)] {
+    struct Done {
+      std::atomic<bool>& serving;
+      ~Done() { serving = false; }
+    } done{impl_->serving};
     // cpp-httplib answers false when accept() fails for good; after stop()
     // it answers true.
     if (impl_->svr.listen_after_bind() || impl_->stopped) return;
@@ -246,7 +252,14 @@ void Listener::Stop() {
     impl_->guard.request_stop();
     impl_->guard.join();
   }
-  impl_->svr.stop();
+  // cpp-httplib's stop() does nothing before its accept loop has begun (it
+  // tests a flag that the loop sets on entry), so a stop right after start
+  // would be lost and the join below would wait forever: repeat it until
+  // the serving thread has returned.
+  while (impl_->serving) {
+    impl_->svr.stop();
+    if (impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.
   const int port = impl_->port;

@@ -1,11 +1,13 @@
 #include "platform/crypto.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace vrn::crypto {
 namespace {
@@ -17,10 +19,16 @@ namespace {
 
 }  // namespace
 
+// Straight from the kernel (getrandom), not through OpenSSL's generator:
+// the same source underneath, without initialising OpenSSL (its settings
+// file, its providers) for the session id drawn before the REPL's prompt.
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    Die("the system's secure random source failed");
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) Die("the system's secure random source failed");
+    got += static_cast<std::size_t>(r);
   }
   return out;
 }

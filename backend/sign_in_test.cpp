@@ -14,6 +14,7 @@
 #include "client/client_context.h"
 #include "client/proof.h"
 #include "dpop/dpop.h"
+#include "engine_test_util.h"
 #include "platform/base64.h"
 #include "platform/context.h"
 #include "request_proof.h"
@@ -34,8 +35,15 @@ std::int64_t Now() {
       .count();
 }
 
-class SignInTest : public testing::ServiceFixture {
+// Each test against a service on SQLite and on PostgreSQL.
+class SignInTest : public testing::ServiceFixture, public ::testing::WithParamInterface<testing::Engine> {
  protected:
+  void SetUp() override {
+    db_path = testing::FreshDatabase(GetParam());
+    ASSERT_FALSE(db_path.empty());
+    start();
+  }
+
   static dpop::Key NewKey() {
     auto k = dpop::Key::Generate();
     EXPECT_TRUE(k.has_value());
@@ -122,12 +130,16 @@ class SignInTest : public testing::ServiceFixture {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, SignInTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::EngineName);
+
 std::string ApiCode(const Error& e) {
   const auto* api = As<wire::APIError>(e);
   return api ? api->code : e.Message();
 }
 
-TEST_F(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
+TEST_P(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json start = Authorize(dk);
@@ -210,7 +222,7 @@ TEST_F(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
   EXPECT_EQ(Code(Refresh(dk, tokens["refresh_token"])), "CLI_SESSION_REVOKED");
 }
 
-TEST_F(SignInTest, PollingAnswersEachStateWithItsCode) {
+TEST_P(SignInTest, PollingAnswersEachStateWithItsCode) {
   AddUser("sub", true);
   AddUser("nosub", false);
   dpop::Key dk = NewKey();
@@ -274,7 +286,7 @@ TEST_F(SignInTest, PollingAnswersEachStateWithItsCode) {
   EXPECT_EQ(Code(bare), "CLI_DPOP_INVALID");
 }
 
-TEST_F(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
+TEST_P(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
   auto mismatch = Call("POST", "/api/v1/cli/device/authorize", &dk, "", "",
@@ -286,7 +298,7 @@ TEST_F(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
   EXPECT_EQ(Code(none), "VALIDATION_ERROR");
 }
 
-TEST_F(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
+TEST_P(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
@@ -324,7 +336,7 @@ TEST_F(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
   EXPECT_EQ(Code(Refresh(dk, "vrn_rt_unknown")), "CLI_REFRESH_EXPIRED");
 }
 
-TEST_F(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
+TEST_P(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
@@ -362,7 +374,7 @@ TEST_F(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
   EXPECT_EQ(Code(Call("GET", path, &dk, at, at)), "TOKEN_EXPIRED");
 }
 
-TEST_F(SignInTest, TheRequestProofIsRequiredAndChecked) {
+TEST_P(SignInTest, TheRequestProofIsRequiredAndChecked) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -406,7 +418,7 @@ TEST_F(SignInTest, TheRequestProofIsRequiredAndChecked) {
   }
 }
 
-TEST_F(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
+TEST_P(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -434,7 +446,7 @@ TEST_F(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
   EXPECT_EQ(bad.error().Message(), "guard: fp is required: the device fingerprint");
 }
 
-TEST_F(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
+TEST_P(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -454,7 +466,7 @@ TEST_F(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
   EXPECT_EQ(Code(Refresh(dk, t["refresh_token"])), "CLI_SESSION_REVOKED");
 }
 
-TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
+TEST_P(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   AddUser("alice", true, "correct horse");
   AddUser("bob", false);
   SignInDesk& desk = svc->Desk();
@@ -477,7 +489,7 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   json expiring = Authorize(dk);
   // Just expired: kept (and told apart from unknown) when the next sign-in
   // starts.
-  Sql("UPDATE device_codes SET expires_at = CAST(strftime('%s', 'now') AS INTEGER) - 10 WHERE status = 'pending'");
+  Sql(("UPDATE device_codes SET expires_at = " + std::to_string(Now() - 10) + " WHERE status = 'pending'").c_str());
   json fresh = Authorize(dk);
   const std::vector<Case> cases = {
       {"unknown code", "BBBB-BBBB", "alice", true, DecideRefusal::kUnknown},
@@ -501,7 +513,7 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
 }
 
 // The account page lists the account's own API keys, masked, and no other.
-TEST_F(SignInTest, TheDeskListsAnAccountsOwnKeysMasked) {
+TEST_P(SignInTest, TheDeskListsAnAccountsOwnKeysMasked) {
   AddUser("alice", true);
   AddUser("bob", true);
   auto alice_id = svc->SignIn().FindUser("alice");

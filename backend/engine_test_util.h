@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "postgres_cluster.h"
@@ -18,6 +19,7 @@ enum class Engine { kSqlite, kPostgres };
 inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
 }
+inline void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::kSqlite ? "SQLite" : "PostgreSQL"); }
 
 // The binary's cluster, or nullptr with `error` set when it cannot start.
 inline test_support::PostgresCluster* SharedCluster(std::string* error) {

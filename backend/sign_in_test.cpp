@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
+#include <atomic>
+#include <mutex>
 
 #include "client/client.h"
 #include "client/client_context.h"
@@ -541,6 +544,93 @@ namespace {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Several instances (connections) on one database race for what only one
+// may win: the tokens of an approved device sign-in, and the rotation of a
+// refresh token.
+class SignInRaceTest : public ::testing::TestWithParam<testing::Engine> {
+ protected:
+  static constexpr int kInstances = 6;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/vrn-sign-in-race-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    db_ = testing::FreshDatabase(GetParam(), dir_ + "/race.db");
+    ASSERT_FALSE(db_.empty());
+    for (int i = 0; i < kInstances; ++i) {
+      auto store = Store::Open(db_);
+      ASSERT_TRUE(store) << store.error().Message();
+      auto sign_in = SignInStore::Open(**store);
+      ASSERT_TRUE(sign_in) << sign_in.error().Message();
+      stores_.push_back(std::move(*store));
+      sign_ins_.push_back(std::move(*sign_in));
+    }
+  }
+  void TearDown() override {
+    sign_ins_.clear();
+    stores_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs f(instance) on every instance at once; returns how many won.
+  template <class F>
+  int Race(F f) {
+    std::atomic<bool> go{false};
+    std::atomic<int> wins{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kInstances; ++i) {
+        threads.emplace_back([&, i] {
+          while (!go) std::this_thread::yield();
+          if (f(*sign_ins_[static_cast<std::size_t>(i)])) ++wins;
+        });
+      }
+      go = true;
+    }
+    return wins;
+  }
+
+  std::string dir_, db_;
+  std::vector<std::unique_ptr<Store>> stores_;
+  std::vector<std::unique_ptr<SignInStore>> sign_ins_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SignInRaceTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::EngineName);
+
+TEST_P(SignInRaceTest, OnlyOneInstanceWinsTheTokensOfASignInOrARefresh) {
+  SignInStore& first = *sign_ins_[0];
+  ASSERT_TRUE(first.AddUser("alice", "hunter2-password", true));
+  auto grant = first.StartDevice("jkt-1", UnixNow());
+  ASSERT_TRUE(grant);
+  auto decided = first.Decide(grant->user_code, "alice", true, UnixNow());
+  ASSERT_TRUE(decided && decided->has_value());
+
+  std::mutex mu;
+  std::string refresh_token;
+  const int polls_won = Race([&](SignInStore& s) {
+    auto p = s.PollDevice(grant->device_code, "jkt-1", UnixNow() * 1000);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p || p->result != PollResult::kIssued) return false;
+    std::lock_guard lock(mu);
+    refresh_token = p->tokens.refresh_token;
+    return true;
+  });
+  EXPECT_EQ(polls_won, 1);
+  ASSERT_FALSE(refresh_token.empty());
+
+  const int refreshes_won = Race([&](SignInStore& s) {
+    auto r = s.Refresh(refresh_token, "jkt-1", UnixNow());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->result == RefreshResult::kIssued;
+  });
+  EXPECT_EQ(refreshes_won, 1);
+  // A token shown twice is a replay: the session ends, whoever came first.
+  auto after = first.Refresh(refresh_token, "jkt-1", UnixNow());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->result, RefreshResult::kRevoked);
 }
 
 TEST(SignInStoreFile, KeepsNoCodeTokenOrPasswordInTheClear) {

@@ -214,11 +214,11 @@ int Serve(const CliCommand& cmd) {
     }
     opts.db_path = *p;
   }
-  if (sql::IsPostgresUrl(opts.db_path)) {
-    // Nothing to create on this machine.
-  } else if (auto r = fs::MakePrivateDirs(fs::Dirname(opts.db_path)); !r) {
-    std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
-    return 1;
+  if (!sql::IsPostgresUrl(opts.db_path)) {
+    if (auto r = fs::MakePrivateDirs(fs::Dirname(opts.db_path)); !r) {
+      std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
+      return 1;
+    }
   }
   auto svc = Service::Start(std::move(opts));
   if (!svc) {

@@ -559,7 +559,7 @@ Result<UsageFigures> SignInStore::Usage(std::int64_t user_id, std::int64_t since
       if (!usage.is_object()) continue;
       auto add = [&usage](const char* name, std::int64_t& sum) {
         auto it = usage.find(name);
-        if (it != usage.end() && it->is_number()) sum += it->get<std::int64_t>();
+        if (it != usage.end() && it->is_number_integer()) sum += it->get<std::int64_t>();
       };
       add("prompt_tokens", f.prompt_tokens);
       add("completion_tokens", f.completion_tokens);

@@ -276,10 +276,16 @@ PgStatement::PgStatement(PgConnection& conn, std::string_view sql) : conn_(conn)
 
 void PgStatement::Bind(int index, PgParam param) {
   if (index < 1 || static_cast<std::size_t>(index) > params_.size()) return;  // as SQLite: out of range is ignored
+  if (param.type == PgParam::Type::kText && param.value.find('\0') != std::string::npos) {
+    // PostgreSQL text cannot hold NUL, and libpq would cut the value there:
+    // the statement fails instead of storing less than it was given.
+    bind_error_ = "postgres: parameter " + std::to_string(index) + " is text with a NUL byte, which PostgreSQL cannot store";
+  }
   params_[static_cast<std::size_t>(index - 1)] = std::move(param);
 }
 
 Result<bool> PgStatement::Step() {
+  if (!bind_error_.empty()) return Fail(bind_error_);
   if (!executed_) {
     executed_ = true;
     auto res = conn_.Query(sql_, params_);

@@ -4,7 +4,9 @@
 // PgStatement numbers them ("$1", "$2", …) and sends the values separately
 // (PQexecParams), so values never become SQL text. Integers travel as int8,
 // blobs as binary bytea, texts as untyped values the server types from
-// their place in the statement (as SQLite's column affinity does). Results
+// their place in the statement (as SQLite's column affinity does); a text
+// with a NUL byte, which PostgreSQL cannot store, fails the statement rather
+// than being cut short. Results
 // come back in text form; bytea columns are decoded to their bytes.
 //
 // A PgConnection is one libpq connection. It is connected with a connect
@@ -104,6 +106,7 @@ class PgStatement {
   std::string sql_;
   std::vector<PgParam> params_;
   PgResultPtr result_;
+  std::string bind_error_;  // a value that cannot be sent; Step fails with it
   bool executed_ = false;
   int row_ = -1;
 };

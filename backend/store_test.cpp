@@ -277,6 +277,16 @@ TEST_P(StoreTest, BlobsComeBackByteForByte) {
   auto other = s.begin(Request("key:1", "empty"));
   ASSERT_TRUE(s.Finish(other->execution.id, done));
   EXPECT_EQ((*s.FindById("key:1", other->execution.id))->result_body, std::string());
+  // Text is kept whole or refused, never cut at a NUL byte.
+  const std::string nul_name("a\0b", 3);
+  auto key = s.CreateKey(nul_name);
+  if (Sqlite()) {
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*s.Authenticate(*key))->name, nul_name);
+  } else {
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().Message().find("NUL"), std::string::npos) << key.error().Message();
+  }
 }
 
 // The fault hooks of the service tests: a write refused as by a read-only
@@ -372,6 +382,43 @@ TEST_F(PostgresStoreTest, ALostConnectionFailsOneCallAndIsMadeAgain) {
   auto again = s.ListKeys();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->size(), 1u);
+}
+
+// A transaction whose connection is lost is never continued on a new
+// connection: its later statements fail until it is rolled back.
+TEST_F(PostgresStoreTest, AStatementOfALostTransactionNeverRunsOnItsOwn) {
+  ASSERT_TRUE(Store::Open(db_));  // the schema
+  auto db = sql::Database::Open(db_);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto other = sql::Database::Open(db_);
+  ASSERT_TRUE(other);
+  auto count_keys = [&](sql::Database& d) -> std::int64_t {
+    auto st = d.Prepare("SELECT COUNT(*) FROM api_keys");
+    EXPECT_TRUE(st && st->Step().value_or(false));
+    return st ? st->ColumnInt(0) : -1;
+  };
+  auto insert = [&](std::string_view name) {
+    auto st = db->Prepare("INSERT INTO api_keys (key_hash, hint, name, created_at) VALUES (?, 'h', ?, 0)");
+    if (!st) return Result<void>(Fail(st.error()));
+    st->BindBlob(1, crypto::Sha256(name)).Bind(2, name);
+    return st->Run();
+  };
+  {
+    sql::Transaction tx(*db);
+    ASSERT_TRUE(tx.Begin());
+    ASSERT_TRUE(insert("first"));
+    ASSERT_TRUE(other->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    EXPECT_FALSE(insert("second"));
+    auto third = insert("third");
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().Message().find("lost during a transaction"), std::string::npos) << third.error().Message();
+    EXPECT_FALSE(tx.Commit());
+  }
+  EXPECT_EQ(count_keys(*other), 0);
+  // Once the transaction is over, the connection is made again.
+  ASSERT_TRUE(insert("after"));
+  EXPECT_EQ(count_keys(*db), 1);
 }
 
 TEST(PostgresText, UrlsAreShownWithoutTheirPassword) {

@@ -22,9 +22,21 @@ constexpr const char* kDefaultKeywords[] = {
 constexpr const char* kDefaultValues[] = {
     "10", "1", "15", "5", "3", "30000", "UTF8", "vrn-backend", "-c statement_timeout=30000"};
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+// libpq's messages span lines ("…failed: Connection refused\n\tIs the
+// server running…"); an error is one line.
+std::string Trim(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
 }
 
 int HexDigit(char c) {

@@ -28,16 +28,16 @@ namespace vrn::backend {
 
 const char* const kUsage =
     "Usage:\n"
-    "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]\n"
+    "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH|URL]\n"
     "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
     "                    [--public-url URL] [--public-web-url URL]\n"
     "                    [--faults] [--pace-ms N]\n"
-    "  vrn-backend keys create [--db PATH] [--name NAME] [--user ACCOUNT]\n"
-    "  vrn-backend keys list [--db PATH]\n"
-    "  vrn-backend keys revoke KEY [--db PATH]\n"
-    "  vrn-backend users add NAME [--subscription] [--db PATH]\n"
-    "  vrn-backend users list [--db PATH]\n"
-    "  vrn-backend users remove NAME [--db PATH]\n"
+    "  vrn-backend keys create [--db PATH|URL] [--name NAME] [--user ACCOUNT]\n"
+    "  vrn-backend keys list [--db PATH|URL]\n"
+    "  vrn-backend keys revoke KEY [--db PATH|URL]\n"
+    "  vrn-backend users add NAME [--subscription] [--db PATH|URL]\n"
+    "  vrn-backend users list [--db PATH|URL]\n"
+    "  vrn-backend users remove NAME [--db PATH|URL]\n"
     "  vrn-backend version\n"
     "\n"
     "serve runs the service: the API on --addr (default 127.0.0.1:7433) and the\n"
@@ -55,7 +55,10 @@ const char* const kUsage =
     "users add reads the account's password from the terminal (hidden, asked\n"
     "twice) or as one line from standard input; --subscription lets the account\n"
     "sign vrn in for the subscription channel (vrn login).\n"
-    "The database defaults to $XDG_DATA_HOME/vrn-backend/backend.db.\n";
+    "The database defaults to $XDG_DATA_HOME/vrn-backend/backend.db. --db takes\n"
+    "another SQLite file, or a PostgreSQL database as postgres://USER@HOST[:PORT]/DB\n"
+    "(several serve instances may share it); give its password in PGPASSWORD or\n"
+    "~/.pgpass rather than in the URL, which process lists show.\n";
 
 namespace {
 
@@ -124,7 +127,7 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
     } else if (name == "--web-addr") {
       cmd.web_addr = value;
     } else if (name == "--db") {
-      if (value.empty()) return Fail(Usage("--db needs a path"));
+      if (value.empty()) return Fail(Usage("--db needs a path or a postgres:// URL"));
       cmd.db = value;
     } else if (name == "--model") {
       cmd.model = value;
@@ -153,6 +156,7 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
 
 Result<std::unique_ptr<Store>> OpenStore(const CliCommand& cmd) {
   std::string path = cmd.db;
+  if (sql::IsPostgresUrl(path)) return Store::Open(path);  // the schema is made on first use
   if (path.empty()) {
     auto p = DefaultDbPath();
     if (!p) return Fail(p.error());
@@ -239,9 +243,11 @@ int Serve(const CliCommand& cmd) {
     }
     opts.db_path = *p;
   }
-  if (auto r = fs::MakePrivateDirs(fs::Dirname(opts.db_path)); !r) {
-    std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
-    return 1;
+  if (!sql::IsPostgresUrl(opts.db_path)) {
+    if (auto r = fs::MakePrivateDirs(fs::Dirname(opts.db_path)); !r) {
+      std::fprintf(stderr, "vrn-backend: %s\n", r.error().Message().c_str());
+      return 1;
+    }
   }
   auto svc = Service::Start(std::move(opts));
   if (!svc) {

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "postgres_cluster.h"
 #include "sign_in_store.h"
 
 #include <fcntl.h>
@@ -465,6 +466,75 @@ TEST(CliBinary, ServesAStreamToAFreshKeyAndStopsPromptlyWithStreamsOpen) {
   // Nothing secret on the service's output.
   EXPECT_EQ(srv.Out().find(key), std::string::npos);
   EXPECT_EQ(srv.Err().find(key), std::string::npos);
+}
+
+// Keys, accounts and executions in PostgreSQL: the commands and two serving
+// instances share one database, and the password of the URL appears
+// nowhere.
+TEST(CliBinary, KeysUsersAndTwoServersShareAPostgresDatabase) {
+  auto cluster = test_support::PostgresCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url) << url.error().Message();
+  const std::string password = (*cluster)->Password();
+  const std::string name = url->substr(url->rfind('/') + 1);
+  TempHome home;
+
+  // The password from PGPASSWORD, as libpq reads it, with a URL without one.
+  const std::string bare = "postgres://" + (*cluster)->Role() + "@127.0.0.1:" + std::to_string((*cluster)->Port()) +
+                           "/" + name;
+  std::string key = vrn::backend::Run({"keys", "create", "--db", bare, "--name", "ci"}, home.path, 0,
+                                      {"PGPASSWORD=" + password});
+  ASSERT_TRUE(key.starts_with("sk-")) << key;
+  key.pop_back();
+  EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", *url}, home.path).find("	active	"), std::string::npos);
+  const std::string pw = home.path + "/pw";
+  std::ofstream(pw) << "correct-horse-battery\n";
+  EXPECT_EQ(vrn::backend::Run({"users", "add", "alice", "--subscription", "--db", *url}, home.path, 0, {}, pw),
+            "added alice (subscription)\n");
+  EXPECT_NE(vrn::backend::Run({"users", "list", "--db", *url}, home.path).find("alice\tsubscription"),
+            std::string::npos);
+
+  // A wrong password: a clear refusal that does not repeat it.
+  const std::string wrong = "Not-The-Password-42";
+  Child bad = Spawn({"keys", "list", "--db", (*cluster)->Url(name, wrong)}, home.path, {});
+  EXPECT_EQ(bad.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(bad.Err().find("postgres://vrn_test:***@127.0.0.1"), std::string::npos) << bad.Err();
+  EXPECT_NE(bad.Err().find("password authentication failed"), std::string::npos) << bad.Err();
+  EXPECT_EQ(bad.Err().find(wrong), std::string::npos) << bad.Err();
+
+  std::vector<std::string> serve = {"serve", "--db", *url, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"};
+  Child one = Spawn(serve, home.path, {});
+  Child two = Spawn(serve, home.path, {});
+  auto [api1, web1] = ServeUrls(one);
+  auto [api2, web2] = ServeUrls(two);
+  ASSERT_FALSE(api1.empty() || api2.empty());
+  httplib::Client c1(api1), c2(api2);
+  c1.set_read_timeout(20);
+  c2.set_read_timeout(20);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + key}};
+  json body = {{"model", "demo"},
+               {"stream", false},
+               {"idempotency_key", "k-pg"},
+               {"messages", {{{"role", "user"}, {"content", "hello"}}}}};
+  auto r = c1.Post("/v1/chat/completions", auth, body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  // The other instance knows the execution and answers a repeat from it.
+  auto found = c2.Post("/v1/inference/executions/lookup", auth, R"({"idempotency_key":"k-pg"})", "application/json");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  EXPECT_EQ(json::parse(found->body)["status"], "completed") << found->body;
+  auto repeat = c2.Post("/v1/chat/completions", auth, body.dump(), "application/json");
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->body, r->body);
+
+  for (Child* c : {&one, &two}) {
+    ::kill(c->pid, SIGTERM);
+    EXPECT_EQ(c->Wait(std::chrono::seconds(10)), 0) << c->Err();
+    EXPECT_EQ(c->Out().find(password), std::string::npos);
+    EXPECT_EQ(c->Err().find(password), std::string::npos);
+  }
 }
 
 // A second signal while the service stops ends the process at once; its

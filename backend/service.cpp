@@ -687,7 +687,8 @@ void Service::Impl::Routes() {
 
 Result<void> Service::Impl::Setup() {
   if (!opts.model) return Fail("no model configured");
-  if (opts.db_path != ":memory:") {
+  // One server per SQLite file; a PostgreSQL database serves several.
+  if (opts.db_path != ":memory:" && !sql::IsPostgresUrl(opts.db_path)) {
     auto lock = LockDatabase(opts.db_path);
     if (!lock) return Fail(lock.error());
     db_lock = std::move(*lock);

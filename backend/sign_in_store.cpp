@@ -3,6 +3,8 @@
 #include <cctype>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "password.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
@@ -113,7 +115,7 @@ std::string NormalizeUserCode(std::string_view code) {
 
 Result<std::unique_ptr<SignInStore>> SignInStore::Open(Store& store) {
   auto secret = store.WithDatabase([](sql::Database& db) -> Result<std::string> {
-    auto ins = db.Prepare("INSERT OR IGNORE INTO service_secrets (name, value) VALUES ('proof_keys', ?)");
+    auto ins = db.Prepare("INSERT INTO service_secrets (name, value) VALUES ('proof_keys', ?) ON CONFLICT DO NOTHING");
     if (!ins) return Fail(ins.error());
     ins->BindBlob(1, crypto::RandomBytes(32));
     if (auto r = ins->Run(); !r) return Fail(r.error());
@@ -335,6 +337,18 @@ Result<PollOutcome> SignInStore::PollDevice(std::string_view device_code, const 
       if (auto r = set_status("ineligible"); !r) return Fail(r.error());
       out.result = PollResult::kIneligible;
     } else if (status == "approved") {
+      // Consumed first, and only if still approved: a poll that raced this
+      // one through another connection (PostgreSQL locks only the rows
+      // written) finds it consumed and issues nothing.
+      auto consume = db.Prepare("UPDATE device_codes SET status = 'consumed' WHERE id = ? AND status = 'approved'");
+      if (!consume) return Fail(consume.error());
+      consume->Bind(1, id);
+      if (auto r = consume->Run(); !r) return Fail(r.error());
+      if (db.Changes() != 1) {
+        if (auto r = tx.Commit(); !r) return Fail(r.error());
+        out.result = PollResult::kConsumed;
+        return out;
+      }
       const std::string family = "rf_" + crypto::RandomHex(12);
       auto fam = db.Prepare(
           "INSERT INTO sign_in_families (id, user_id, jkt, scope, created_at) VALUES (?, ?, ?, ?, ?)");
@@ -343,7 +357,6 @@ Result<PollOutcome> SignInStore::PollDevice(std::string_view device_code, const 
       if (auto r = fam->Run(); !r) return Fail(r.error());
       auto tokens = IssueTokens(db, family, now);
       if (!tokens) return Fail(tokens.error());
-      if (auto r = set_status("consumed"); !r) return Fail(r.error());
       out.result = PollResult::kIssued;
       out.tokens = std::move(*tokens);
     } else {
@@ -402,7 +415,9 @@ Result<tl::expected<void, DecideRefusal>> SignInStore::Decide(std::string_view u
     if (approve && !user_id) return Decision(tl::unexpected(DecideRefusal::kIneligible));
 
     const char* next = !approve ? "declined" : subscription ? "approved" : "ineligible";
-    auto up = db.Prepare("UPDATE device_codes SET status = ?, user_id = ? WHERE id = ?");
+    // Only a pending sign-in is decided, also when another connection
+    // decided it since it was read.
+    auto up = db.Prepare("UPDATE device_codes SET status = ?, user_id = ? WHERE id = ? AND status = 'pending'");
     if (!up) return Fail(up.error());
     up->Bind(1, std::string_view(next));
     if (user_id) {
@@ -412,6 +427,7 @@ Result<tl::expected<void, DecideRefusal>> SignInStore::Decide(std::string_view u
     }
     up->Bind(3, id);
     if (auto r = up->Run(); !r) return Fail(r.error());
+    if (db.Changes() != 1) return Decision(tl::unexpected(DecideRefusal::kDecided));
     if (auto r = tx.Commit(); !r) return Fail(r.error());
     if (approve && !subscription) return Decision(tl::unexpected(DecideRefusal::kIneligible));
     return Decision();
@@ -479,10 +495,16 @@ Result<RefreshOutcome> SignInStore::Refresh(std::string_view refresh_token, cons
       out.result = RefreshResult::kIneligible;
       return out;
     }
-    auto use = db.Prepare("UPDATE sign_in_tokens SET used_at = ? WHERE token_hash = ?");
+    // Used only if still unused: a refresh with the same token through
+    // another connection since it was read makes this one a replay.
+    auto use = db.Prepare("UPDATE sign_in_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL");
     if (!use) return Fail(use.error());
     use->Bind(1, now).BindBlob(2, digest);
     if (auto r = use->Run(); !r) return Fail(r.error());
+    if (db.Changes() != 1) {
+      if (auto r = RevokeFamilyIn(db, family, now); !r) return Fail(r.error());
+      return commit(RefreshResult::kReplay);
+    }
     auto tokens = IssueTokens(db, family, now);
     if (!tokens) return Fail(tokens.error());
     out.tokens = std::move(*tokens);
@@ -521,23 +543,27 @@ Result<void> SignInStore::RevokeFamily(const std::string& family_id, std::int64_
 
 Result<UsageFigures> SignInStore::Usage(std::int64_t user_id, std::int64_t since) {
   return store_.WithDatabase([&](sql::Database& db) -> Result<UsageFigures> {
-    // `usage` is the JSON usage object of a finished answer, or empty.
-    auto st = db.Prepare(
-        "SELECT COUNT(*), "
-        "COALESCE(SUM(CASE WHEN json_valid(usage) THEN json_extract(usage, '$.prompt_tokens') END), 0), "
-        "COALESCE(SUM(CASE WHEN json_valid(usage) THEN json_extract(usage, '$.completion_tokens') END), 0), "
-        "COALESCE(SUM(CASE WHEN json_valid(usage) THEN json_extract(usage, '$.total_tokens') END), 0) "
-        "FROM executions WHERE owner = ? AND created_at >= ?");
+    // `usage` is the JSON usage object of a finished answer, or empty. It
+    // is summed here rather than in SQL, whose JSON functions differ
+    // between the engines.
+    auto st = db.Prepare("SELECT usage FROM executions WHERE owner = ? AND created_at >= ?");
     if (!st) return Fail(st.error());
     st->Bind(1, UserOwner(user_id)).Bind(2, since);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
     UsageFigures f;
-    if (*row) {
-      f.requests = st->ColumnInt(0);
-      f.prompt_tokens = st->ColumnInt(1);
-      f.completion_tokens = st->ColumnInt(2);
-      f.total_tokens = st->ColumnInt(3);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      ++f.requests;
+      const auto usage = nlohmann::json::parse(st->ColumnText(0), nullptr, false);
+      if (!usage.is_object()) continue;
+      auto add = [&usage](const char* name, std::int64_t& sum) {
+        auto it = usage.find(name);
+        if (it != usage.end() && it->is_number_integer()) sum += it->get<std::int64_t>();
+      };
+      add("prompt_tokens", f.prompt_tokens);
+      add("completion_tokens", f.completion_tokens);
+      add("total_tokens", f.total_tokens);
     }
     return f;
   });

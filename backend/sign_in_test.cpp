@@ -9,11 +9,15 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
+#include <atomic>
+#include <mutex>
 
 #include "client/client.h"
 #include "client/client_context.h"
 #include "client/proof.h"
 #include "dpop/dpop.h"
+#include "engine_test_util.h"
 #include "platform/base64.h"
 #include "platform/context.h"
 #include "request_proof.h"
@@ -34,8 +38,15 @@ std::int64_t Now() {
       .count();
 }
 
-class SignInTest : public testing::ServiceFixture {
+// Each test against a service on SQLite and on PostgreSQL.
+class SignInTest : public testing::ServiceFixture, public ::testing::WithParamInterface<testing::Engine> {
  protected:
+  void SetUp() override {
+    db_path = testing::FreshDatabase(GetParam());
+    ASSERT_FALSE(db_path.empty());
+    start();
+  }
+
   static dpop::Key NewKey() {
     auto k = dpop::Key::Generate();
     EXPECT_TRUE(k.has_value());
@@ -122,12 +133,16 @@ class SignInTest : public testing::ServiceFixture {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, SignInTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::EngineName);
+
 std::string ApiCode(const Error& e) {
   const auto* api = As<wire::APIError>(e);
   return api ? api->code : e.Message();
 }
 
-TEST_F(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
+TEST_P(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json start = Authorize(dk);
@@ -210,7 +225,7 @@ TEST_F(SignInTest, DeviceSignInToChatAndUsageWithTheRealClient) {
   EXPECT_EQ(Code(Refresh(dk, tokens["refresh_token"])), "CLI_SESSION_REVOKED");
 }
 
-TEST_F(SignInTest, PollingAnswersEachStateWithItsCode) {
+TEST_P(SignInTest, PollingAnswersEachStateWithItsCode) {
   AddUser("sub", true);
   AddUser("nosub", false);
   dpop::Key dk = NewKey();
@@ -274,7 +289,7 @@ TEST_F(SignInTest, PollingAnswersEachStateWithItsCode) {
   EXPECT_EQ(Code(bare), "CLI_DPOP_INVALID");
 }
 
-TEST_F(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
+TEST_P(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
   auto mismatch = Call("POST", "/api/v1/cli/device/authorize", &dk, "", "",
@@ -286,7 +301,7 @@ TEST_F(SignInTest, AuthorizeRegistersOnlyTheProofsOwnPublicKey) {
   EXPECT_EQ(Code(none), "VALIDATION_ERROR");
 }
 
-TEST_F(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
+TEST_P(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
@@ -324,7 +339,7 @@ TEST_F(SignInTest, RefreshRotatesAndAReusedTokenRevokesTheFamily) {
   EXPECT_EQ(Code(Refresh(dk, "vrn_rt_unknown")), "CLI_REFRESH_EXPIRED");
 }
 
-TEST_F(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
+TEST_P(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   dpop::Key other = NewKey();
@@ -364,7 +379,7 @@ TEST_F(SignInTest, AccessTokensAreRefusedWithoutTheirKeysFreshProof) {
 
 // Behind a TLS-terminating proxy the client signs the public https URL, not
 // the service's own http one.
-TEST_F(SignInTest, BehindAProxyProofsNameThePublicOrigin) {
+TEST_P(SignInTest, BehindAProxyProofsNameThePublicOrigin) {
   svc->Stop();
   start(nullptr, true, [](ServiceOptions& o) { o.public_api_url = "https://gw.example:8443"; });
   dpop::Key dk = NewKey();
@@ -384,7 +399,7 @@ TEST_F(SignInTest, BehindAProxyProofsNameThePublicOrigin) {
   }
 }
 
-TEST_F(SignInTest, TheRequestProofIsRequiredAndChecked) {
+TEST_P(SignInTest, TheRequestProofIsRequiredAndChecked) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -428,7 +443,7 @@ TEST_F(SignInTest, TheRequestProofIsRequiredAndChecked) {
   }
 }
 
-TEST_F(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
+TEST_P(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -456,7 +471,7 @@ TEST_F(SignInTest, GuardKeysFromTheWebOriginSignRequestProofs) {
   EXPECT_EQ(bad.error().Message(), "guard: fp is required: the device fingerprint");
 }
 
-TEST_F(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
+TEST_P(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
   AddUser("alice", true);
   dpop::Key dk = NewKey();
   json t = SignIn(dk, "alice");
@@ -476,7 +491,7 @@ TEST_F(SignInTest, AnAccountThatLostItsSubscriptionOrWasRemovedIsRefused) {
   EXPECT_EQ(Code(Refresh(dk, t["refresh_token"])), "CLI_SESSION_REVOKED");
 }
 
-TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
+TEST_P(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   AddUser("alice", true, "correct horse");
   AddUser("bob", false);
   SignInDesk& desk = svc->Desk();
@@ -499,7 +514,7 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
   json expiring = Authorize(dk);
   // Just expired: kept (and told apart from unknown) when the next sign-in
   // starts.
-  Sql("UPDATE device_codes SET expires_at = CAST(strftime('%s', 'now') AS INTEGER) - 10 WHERE status = 'pending'");
+  Sql(("UPDATE device_codes SET expires_at = " + std::to_string(Now() - 10) + " WHERE status = 'pending'").c_str());
   json fresh = Authorize(dk);
   const std::vector<Case> cases = {
       {"unknown code", "BBBB-BBBB", "alice", true, DecideRefusal::kUnknown},
@@ -523,7 +538,7 @@ TEST_F(SignInTest, TheDeskChecksPasswordsAndRefusesDecisionsItCannotMake) {
 }
 
 // The account page lists the account's own API keys, masked, and no other.
-TEST_F(SignInTest, TheDeskListsAnAccountsOwnKeysMasked) {
+TEST_P(SignInTest, TheDeskListsAnAccountsOwnKeysMasked) {
   AddUser("alice", true);
   AddUser("bob", true);
   auto alice_id = svc->SignIn().FindUser("alice");
@@ -551,6 +566,93 @@ namespace {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Several instances (connections) on one database race for what only one
+// may win: the tokens of an approved device sign-in, and the rotation of a
+// refresh token.
+class SignInRaceTest : public ::testing::TestWithParam<testing::Engine> {
+ protected:
+  static constexpr int kInstances = 6;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/vrn-sign-in-race-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    db_ = testing::FreshDatabase(GetParam(), dir_ + "/race.db");
+    ASSERT_FALSE(db_.empty());
+    for (int i = 0; i < kInstances; ++i) {
+      auto store = Store::Open(db_);
+      ASSERT_TRUE(store) << store.error().Message();
+      auto sign_in = SignInStore::Open(**store);
+      ASSERT_TRUE(sign_in) << sign_in.error().Message();
+      stores_.push_back(std::move(*store));
+      sign_ins_.push_back(std::move(*sign_in));
+    }
+  }
+  void TearDown() override {
+    sign_ins_.clear();
+    stores_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs f(instance) on every instance at once; returns how many won.
+  template <class F>
+  int Race(F f) {
+    std::atomic<bool> go{false};
+    std::atomic<int> wins{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kInstances; ++i) {
+        threads.emplace_back([&, i] {
+          while (!go) std::this_thread::yield();
+          if (f(*sign_ins_[static_cast<std::size_t>(i)])) ++wins;
+        });
+      }
+      go = true;
+    }
+    return wins;
+  }
+
+  std::string dir_, db_;
+  std::vector<std::unique_ptr<Store>> stores_;
+  std::vector<std::unique_ptr<SignInStore>> sign_ins_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SignInRaceTest,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::EngineName);
+
+TEST_P(SignInRaceTest, OnlyOneInstanceWinsTheTokensOfASignInOrARefresh) {
+  SignInStore& first = *sign_ins_[0];
+  ASSERT_TRUE(first.AddUser("alice", "hunter2-password", true));
+  auto grant = first.StartDevice("jkt-1", UnixNow());
+  ASSERT_TRUE(grant);
+  auto decided = first.Decide(grant->user_code, "alice", true, UnixNow());
+  ASSERT_TRUE(decided && decided->has_value());
+
+  std::mutex mu;
+  std::string refresh_token;
+  const int polls_won = Race([&](SignInStore& s) {
+    auto p = s.PollDevice(grant->device_code, "jkt-1", UnixNow() * 1000);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p || p->result != PollResult::kIssued) return false;
+    std::lock_guard lock(mu);
+    refresh_token = p->tokens.refresh_token;
+    return true;
+  });
+  EXPECT_EQ(polls_won, 1);
+  ASSERT_FALSE(refresh_token.empty());
+
+  const int refreshes_won = Race([&](SignInStore& s) {
+    auto r = s.Refresh(refresh_token, "jkt-1", UnixNow());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->result == RefreshResult::kIssued;
+  });
+  EXPECT_EQ(refreshes_won, 1);
+  // A token shown twice is a replay: the session ends, whoever came first.
+  auto after = first.Refresh(refresh_token, "jkt-1", UnixNow());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->result, RefreshResult::kRevoked);
 }
 
 TEST(SignInStoreFile, KeepsNoCodeTokenOrPasswordInTheClear) {
@@ -600,12 +702,18 @@ namespace {
 
 // Used proof ids live in the database: another instance on it, or this one
 // after a restart, refuses a replay its own memory never saw.
-TEST(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
+class UsedProofs : public ::testing::TestWithParam<testing::Engine> {};
+INSTANTIATE_TEST_SUITE_P(Engines, UsedProofs,
+                         ::testing::Values(testing::Engine::kSqlite, testing::Engine::kPostgres),
+                         testing::EngineName);
+
+TEST_P(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
   char tmpl[] = "/tmp/vrn-proofs-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/s.db";
-  auto store_a = Store::Open(path);
-  auto store_b = Store::Open(path);
+  const std::string db = testing::FreshDatabase(GetParam(), dir + "/s.db");
+  ASSERT_FALSE(db.empty());
+  auto store_a = Store::Open(db);
+  auto store_b = Store::Open(db);
   ASSERT_TRUE(store_a && store_b);
   auto sign_a = SignInStore::Open(**store_a);
   auto sign_b = SignInStore::Open(**store_b);

@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "postgres.h"
+
 namespace vrn::backend::sql {
+
+Statement::Statement() = default;
+Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+Statement::Statement(std::unique_ptr<PgStatement> pg) : pg_(std::move(pg)) {}
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), pg_(std::move(o.pg_)) { o.stmt_ = nullptr; }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = o.stmt_;
     o.stmt_ = nullptr;
+    pg_ = std::move(o.pg_);
   }
   return *this;
 }
@@ -21,21 +29,37 @@ Statement::~Statement() {
 }
 
 Statement& Statement::Bind(int index, std::int64_t value) {
+  if (pg_) {
+    pg_->Bind(index, {PgParam::Type::kInt, std::to_string(value)});
+    return *this;
+  }
   sqlite3_bind_int64(stmt_, index, value);
   return *this;
 }
 
 Statement& Statement::Bind(int index, std::string_view text) {
+  if (pg_) {
+    pg_->Bind(index, {PgParam::Type::kText, std::string(text)});
+    return *this;
+  }
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
 
 Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  if (pg_) {
+    pg_->Bind(index, {PgParam::Type::kBlob, std::string(bytes)});
+    return *this;
+  }
   sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   return *this;
 }
 
 Statement& Statement::BindNull(int index) {
+  if (pg_) {
+    pg_->Bind(index, {});
+    return *this;
+  }
   sqlite3_bind_null(stmt_, index);
   return *this;
 }
@@ -46,6 +70,7 @@ Statement& Statement::Bind(int index, const std::optional<bool>& value) {
 }
 
 Result<bool> Statement::Step() {
+  if (pg_) return pg_->Step();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -60,9 +85,13 @@ Result<void> Statement::Run() {
   }
 }
 
-std::int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::ColumnInt(int index) const {
+  if (pg_) return pg_->ColumnInt(index);
+  return sqlite3_column_int64(stmt_, index);
+}
 
 std::string Statement::ColumnText(int index) const {
+  if (pg_) return pg_->ColumnText(index);
   // Blobs and texts alike: the bytes as stored.
   const void* p = sqlite3_column_blob(stmt_, index);
   int n = sqlite3_column_bytes(stmt_, index);
@@ -71,6 +100,7 @@ std::string Statement::ColumnText(int index) const {
 }
 
 bool Statement::ColumnIsNull(int index) const {
+  if (pg_) return pg_->ColumnIsNull(index);
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
@@ -79,7 +109,16 @@ std::optional<bool> Statement::ColumnOptBool(int index) const {
   return ColumnInt(index) != 0;
 }
 
+Database::Database(sqlite3* db) : db_(db) {}
+Database::Database(std::unique_ptr<PgConnection> pg) : pg_(std::move(pg)) {}
+Database::Database(Database&& o) noexcept : db_(o.db_), pg_(std::move(o.pg_)) { o.db_ = nullptr; }
+
 Result<Database> Database::Open(const std::string& path) {
+  if (IsPostgresUrl(path)) {
+    auto conn = PgConnection::Connect(path);
+    if (!conn) return Fail(conn.error());
+    return Database(std::move(*conn));
+  }
   // Create the file ourselves so that it is private from the first byte;
   // SQLite would create it with the process umask.
   if (path != ":memory:") {
@@ -108,6 +147,7 @@ Database& Database::operator=(Database&& o) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
     o.db_ = nullptr;
+    pg_ = std::move(o.pg_);
   }
   return *this;
 }
@@ -117,6 +157,8 @@ Database::~Database() {
 }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
+  // PostgreSQL statements are sent, and checked, on their first Step.
+  if (pg_) return Statement(std::make_unique<PgStatement>(*pg_, sql));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return Fail(Error("sqlite prepare"));
@@ -124,6 +166,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 }
 
 Result<void> Database::Exec(const char* sql) {
+  if (pg_) return pg_->Exec(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
@@ -134,9 +177,15 @@ Result<void> Database::Exec(const char* sql) {
   return {};
 }
 
-int Database::Changes() const { return sqlite3_changes(db_); }
+int Database::Changes() const { return pg_ ? pg_->Changes() : sqlite3_changes(db_); }
+
+Result<void> Database::ForbidWrites() {
+  if (pg_) return pg_->ForbidWrites();
+  return Exec("PRAGMA query_only = ON");
+}
 
 vrn::Error Database::Error(std::string_view what) const {
+  if (pg_) return pg_->Error(what);
   return vrn::Error(std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
 }
 

@@ -1,14 +1,16 @@
-// A thin RAII layer over SQLite.
+// A thin RAII layer over the SQL engines: SQLite (a file, the embedded
+// default) and PostgreSQL (a "postgres://" URL, postgres.h).
 //
-// Database owns one sqlite3 connection; Statement owns one prepared
-// statement. Values reach SQL only through bound parameters: the only text
-// ever compiled is the fixed SQL of this program.
+// Database owns one connection; Statement owns one prepared statement.
+// Values reach SQL only through bound parameters: the only text ever
+// compiled is the fixed SQL of this program.
 //
 // Thread-safety: a Database and its statements are used by one thread at a
 // time; callers that share a connection serialise on their own lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,15 @@ struct sqlite3_stmt;
 namespace vrn::backend::sql {
 
 class Database;
+class PgConnection;
+class PgStatement;
 
 // A prepared statement. Bind parameters (1-based), then step() through the
 // rows; reset() makes it ready for new bindings.
 class Statement {
  public:
-  Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement();
+  Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -52,9 +56,19 @@ class Statement {
 
  private:
   friend class Database;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Statement(sqlite3_stmt* stmt);
+  explicit Statement(std::unique_ptr<PgStatement> pg);
   sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<PgStatement> pg_;  // set instead of stmt_ on PostgreSQL
 };
+
+// Whether `target` names a PostgreSQL database ("postgres://…" or
+// "postgresql://…") rather than a SQLite file.
+bool IsPostgresUrl(std::string_view target);
+
+// `url` with its password (in the user part or a "password=" parameter)
+// replaced by "***".
+std::string MaskPostgresUrl(std::string_view url);
 
 // The SQL engine behind a connection. Store code writes one SQL text for
 // both where it can ("?" parameters, ON CONFLICT, RETURNING) and asks the
@@ -65,10 +79,12 @@ class Database {
  public:
   // Opens (creating when missing) the database at `path` in WAL mode with a
   // busy timeout, so that the service and the key commands can share it.
-  // The file is created 0600.
+  // The file is created 0600. A "postgres://" or "postgresql://" URL
+  // connects to that PostgreSQL database instead; errors name it with its
+  // password masked.
   static Result<Database> Open(const std::string& path);
 
-  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database(Database&& o) noexcept;
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -80,27 +96,36 @@ class Database {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int Changes() const;
 
-  Dialect Kind() const { return Dialect::kSqlite; }
+  Dialect Kind() const { return pg_ ? Dialect::kPostgres : Dialect::kSqlite; }
   // Appended to a SELECT inside a transaction to lock the rows it returns
   // against other connections until the transaction ends: " FOR UPDATE"
   // where the engine locks rows; empty for SQLite, whose write transactions
   // (BEGIN IMMEDIATE) already lock the whole database.
   const char* ForUpdate() const { return Kind() == Dialect::kPostgres ? " FOR UPDATE" : ""; }
 
-  // The current error of the connection, as "<what>: <sqlite message>".
+  // Makes every later write on this connection fail, as a read-only
+  // database would. For tests that inject that fault.
+  Result<void> ForbidWrites();
+
+  // The current error of the connection, as "<what>: <engine's message>".
   vrn::Error Error(std::string_view what) const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  explicit Database(std::unique_ptr<PgConnection> pg);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<PgConnection> pg_;  // set instead of db_ on PostgreSQL
 };
 
 // A transaction that rolls back unless committed.
 class Transaction {
  public:
   explicit Transaction(Database& db) : db_(db) {}
+  // SQLite takes the write lock at once (IMMEDIATE), so two writers never
+  // deadlock upgrading read locks; PostgreSQL locks rows as they are written
+  // (or selected with Database::ForUpdate()).
   Result<void> Begin() {
-    auto r = db_.Exec("BEGIN IMMEDIATE");
+    auto r = db_.Exec(db_.Kind() == Dialect::kPostgres ? "BEGIN" : "BEGIN IMMEDIATE");
     open_ = r.has_value();
     return r;
   }

@@ -118,6 +118,116 @@ CREATE INDEX used_proofs_expiry ON used_proofs (expires_at);
 )sql",
 };
 
+// The same schema on PostgreSQL, version for version: entry i here makes
+// what entry i of kMigrations makes (64-bit integers, bytea for blobs,
+// identity ids that are never reused, byte order for account names as in
+// SQLite). The version is kept in the table schema_version.
+const char* const kPostgresMigrations[] = {
+    R"sql(
+CREATE TABLE api_keys (
+  id          BIGSERIAL PRIMARY KEY,
+  key_hash    BYTEA  NOT NULL UNIQUE,
+  hint        TEXT   NOT NULL,
+  name        TEXT   NOT NULL DEFAULT '',
+  created_at  BIGINT NOT NULL,
+  revoked_at  BIGINT
+);
+CREATE TABLE executions (
+  id                  TEXT   PRIMARY KEY,
+  owner               TEXT   NOT NULL,
+  idempotency_key     TEXT,
+  request_hash        BYTEA  NOT NULL,
+  model               TEXT   NOT NULL,
+  protocol            TEXT   NOT NULL,
+  stream              BIGINT NOT NULL,
+  status              TEXT   NOT NULL,
+  http_status         BIGINT NOT NULL DEFAULT 0,
+  error_code          TEXT   NOT NULL DEFAULT '',
+  error_message       TEXT   NOT NULL DEFAULT '',
+  error_details       TEXT   NOT NULL DEFAULT '',
+  safe_to_retry       BIGINT,
+  upstream_attempted  BIGINT,
+  result_content_type TEXT   NOT NULL DEFAULT '',
+  result_body         BYTEA,
+  usage               TEXT   NOT NULL DEFAULT '',
+  request_id          TEXT   NOT NULL,
+  instance            TEXT   NOT NULL,
+  attempts            BIGINT NOT NULL DEFAULT 1,
+  created_at          BIGINT NOT NULL,
+  started_at          BIGINT NOT NULL,
+  completed_at        BIGINT NOT NULL DEFAULT 0,
+  updated_at          BIGINT NOT NULL,
+  UNIQUE (owner, idempotency_key)
+);
+CREATE INDEX executions_created ON executions (created_at);
+CREATE INDEX executions_pending ON executions (status) WHERE status = 'pending';
+)sql",
+    R"sql(
+CREATE TABLE users (
+  id            BIGSERIAL PRIMARY KEY,
+  name          TEXT COLLATE "C" NOT NULL UNIQUE,
+  password_hash TEXT   NOT NULL,
+  subscription  BIGINT NOT NULL DEFAULT 0,
+  created_at    BIGINT NOT NULL
+);
+CREATE TABLE device_codes (
+  id             BIGSERIAL PRIMARY KEY,
+  code_hash      BYTEA  NOT NULL UNIQUE,
+  user_code_hash BYTEA  NOT NULL UNIQUE,
+  jkt            TEXT   NOT NULL,
+  status         TEXT   NOT NULL,
+  user_id        BIGINT,
+  interval       BIGINT NOT NULL,
+  last_poll_ms   BIGINT NOT NULL DEFAULT 0,
+  created_at     BIGINT NOT NULL,
+  expires_at     BIGINT NOT NULL
+);
+CREATE TABLE sign_in_families (
+  id         TEXT   PRIMARY KEY,
+  user_id    BIGINT NOT NULL,
+  jkt        TEXT   NOT NULL,
+  scope      TEXT   NOT NULL,
+  created_at BIGINT NOT NULL,
+  revoked_at BIGINT
+);
+CREATE INDEX sign_in_families_user ON sign_in_families (user_id);
+CREATE TABLE sign_in_tokens (
+  token_hash BYTEA  PRIMARY KEY,
+  family_id  TEXT   NOT NULL,
+  kind       TEXT   NOT NULL,
+  created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  used_at    BIGINT
+);
+CREATE INDEX sign_in_tokens_family ON sign_in_tokens (family_id);
+CREATE INDEX sign_in_tokens_expiry ON sign_in_tokens (expires_at);
+CREATE TABLE service_secrets (
+  name  TEXT  PRIMARY KEY,
+  value BYTEA NOT NULL
+);
+CREATE INDEX executions_owner ON executions (owner, created_at);
+)sql",
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN user_id BIGINT;
+)sql",
+    R"sql(
+CREATE TABLE used_proofs (
+  id_hash    BYTEA  PRIMARY KEY,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX used_proofs_expiry ON used_proofs (expires_at);
+)sql",
+    // An execution's lease (Unix milliseconds): the serving instance renews
+    // it while the execution runs; 0 when none is held.
+    R"sql(
+ALTER TABLE executions ADD COLUMN lease_until BIGINT NOT NULL DEFAULT 0;
+)sql",
+};
+
+// Any fixed number: the advisory lock under which instances migrate one at
+// a time ("vrn" in ASCII).
+constexpr std::int64_t kMigrationLock = 0x76726e;
+
 constexpr const char* kExecutionColumns =
     "id, owner, idempotency_key, request_hash, model, protocol, stream, status, http_status, "
     "error_code, error_message, error_details, safe_to_retry, upstream_attempted, "
@@ -199,6 +309,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 Result<void> Store::Migrate() {
+  if (db_.Kind() == sql::Dialect::kPostgres) return MigratePostgres();
   std::lock_guard lock(mu_);
   sql::Transaction tx(db_);
   if (auto r = tx.Begin(); !r) return r;
@@ -219,6 +330,43 @@ Result<void> Store::Migrate() {
     // PRAGMA takes no parameters; the value is our own constant.
     std::string pragma = "PRAGMA user_version = " + std::to_string(latest);
     if (auto r = db_.Exec(pragma.c_str()); !r) return r;
+  }
+  return tx.Commit();
+}
+
+Result<void> Store::MigratePostgres() {
+  std::lock_guard lock(mu_);
+  sql::Transaction tx(db_);
+  if (auto r = tx.Begin(); !r) return r;
+  // Instances that start together take turns; the lock ends with the
+  // transaction, and whoever comes second finds the schema up to date.
+  auto lock_st = db_.Prepare("SELECT pg_advisory_xact_lock(?)");
+  if (!lock_st) return Fail(lock_st.error());
+  lock_st->Bind(1, kMigrationLock);
+  if (auto r = lock_st->Run(); !r) return Fail(Error::Wrap("migrate", r.error()));
+  if (auto r = db_.Exec("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)"); !r) {
+    return Fail(Error::Wrap("migrate", r.error()));
+  }
+  auto st = db_.Prepare("SELECT version FROM schema_version");
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  const bool recorded = *row;
+  const auto version = recorded ? static_cast<std::size_t>(st->ColumnInt(0)) : std::size_t{0};
+  const std::size_t latest = std::size(kPostgresMigrations);
+  if (version > latest) {
+    return Fail("database schema version " + std::to_string(version) +
+                " is newer than this program knows (" + std::to_string(latest) + ")");
+  }
+  for (std::size_t v = version; v < latest; ++v) {
+    if (auto r = db_.Exec(kPostgresMigrations[v]); !r) return Fail(Error::Wrap("migrate", r.error()));
+  }
+  if (version < latest || !recorded) {
+    auto up = db_.Prepare(recorded ? "UPDATE schema_version SET version = ?"
+                                   : "INSERT INTO schema_version (version) VALUES (?)");
+    if (!up) return Fail(up.error());
+    up->Bind(1, static_cast<std::int64_t>(latest));
+    if (auto r = up->Run(); !r) return Fail(r.error());
   }
   return tx.Commit();
 }
@@ -439,13 +587,15 @@ Result<int> Store::Prune(std::int64_t before) {
 
 Result<void> Store::FreezeSize() {
   std::lock_guard lock(mu_);
+  // A server's disk cannot be filled from one connection.
+  if (db_.Kind() == sql::Dialect::kPostgres) return Fail("FreezeSize is not supported on PostgreSQL");
   // SQLite raises a limit below the current size to the current size.
   return db_.Exec("PRAGMA max_page_count = 1");
 }
 
 Result<void> Store::ForbidWrites() {
   std::lock_guard lock(mu_);
-  return db_.Exec("PRAGMA query_only = ON");
+  return db_.ForbidWrites();
 }
 
 }  // namespace vrn::backend

@@ -1,4 +1,5 @@
-// The service's durable state: API keys and executions, in one SQLite file.
+// The service's durable state: API keys and executions, in one SQLite file
+// or one PostgreSQL database.
 //
 // API keys are kept as SHA-256 digests, never in the clear; the full key is
 // shown once, when it is created. Executions are found by their owner (the
@@ -13,7 +14,8 @@
 //
 // Thread-safety: every member may be called from any thread; calls are
 // serialised on one connection. Several processes may share the file (WAL,
-// busy timeout): the key commands run beside a serving process.
+// busy timeout): the key commands run beside a serving process; several
+// serving instances may share a PostgreSQL database.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +100,8 @@ struct Outcome {
 class Store {
  public:
   // Opens or creates the database at `path` (":memory:" for a private
-  // in-memory one) and brings its schema up to date.
+  // in-memory one), or connects to the PostgreSQL database of a
+  // "postgres://" URL, and brings its schema up to date.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   // ---- API keys -----------------------------------------------------------
@@ -133,10 +136,12 @@ class Store {
 
   // Forbids the database to grow beyond the pages it has now, for this
   // connection (PRAGMA max_page_count): writes that need more fail as on a
-  // full disk. Tests inject that fault with it.
+  // full disk. Tests inject that fault with it. SQLite only: an error on
+  // PostgreSQL.
   Result<void> FreezeSize();
-  // Refuses every later write on this connection (PRAGMA query_only), as a
-  // read-only database file would. Tests inject that fault with it.
+  // Refuses every later write on this connection (PRAGMA query_only; on
+  // PostgreSQL, read-only transactions), as a read-only database would.
+  // Tests inject that fault with it.
   Result<void> ForbidWrites();
 
   // Runs `f(db)` on the connection under the store's lock. The sign-in
@@ -154,6 +159,7 @@ class Store {
  private:
   explicit Store(sql::Database db) : db_(std::move(db)) {}
   Result<void> Migrate();
+  Result<void> MigratePostgres();
   Result<std::optional<Execution>> SelectOne(const char* where, const std::string& a,
                                               const std::string& b);
 

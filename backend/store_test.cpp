@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "engine_test_util.h"
 #include "platform/crypto.h"
 #include "platform/base64.h"
+#include "postgres.h"
 
 namespace vrn::backend {
 namespace {
@@ -58,48 +61,81 @@ Outcome Failed(std::optional<bool> safe) {
   return o;
 }
 
-TEST(StoreKeys, KeysAreStoredAsDigestsAndCheckedUntilRevoked) {
-  TempDir dir;
-  const std::string db = dir.File("b.db");
-  auto store = Store::Open(db);
-  ASSERT_TRUE(store) << store.error().Message();
-  auto key = (*store)->CreateKey("laptop");
+using testing::Engine;
+
+// Runs against SQLite and PostgreSQL alike, each test on a new database.
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  // A new store on a new database (a file in dir_ for SQLite).
+  std::unique_ptr<Store> OpenFresh() {
+    db_ = testing::FreshDatabase(GetParam(), dir_.File("b.db"));
+    if (db_.empty()) return nullptr;
+    auto store = Store::Open(db_);
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
+  bool Sqlite() const { return GetParam() == Engine::kSqlite; }
+
+  TempDir dir_;
+  std::string db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         testing::EngineName);
+
+TEST_P(StoreTest, KeysAreStoredAsDigestsAndCheckedUntilRevoked) {
+  auto store = OpenFresh();
+  ASSERT_TRUE(store);
+  const std::string& db = db_;
+  auto key = store->CreateKey("laptop");
   ASSERT_TRUE(key);
   ASSERT_EQ(key->size(), 35u);
   EXPECT_TRUE(key->starts_with("sk-"));
   for (char c : key->substr(3)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *key;
 
-  auto found = (*store)->Authenticate(*key);
+  auto found = store->Authenticate(*key);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->name, "laptop");
   EXPECT_EQ((*found)->owner, "key:" + std::to_string((*found)->id));
   std::string wrong = *key;
   wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
-  EXPECT_FALSE(*(*store)->Authenticate(wrong));
+  EXPECT_FALSE(*store->Authenticate(wrong));
 
-  // Neither the database nor its write-ahead log holds the key itself.
-  const std::string bytes = ReadAll(db) + ReadAll(db + "-wal");
-  EXPECT_EQ(bytes.find(*key), std::string::npos);
-  EXPECT_EQ(bytes.find(key->substr(3)), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(::stat(db.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (Sqlite()) {
+    // Neither the database nor its write-ahead log holds the key itself.
+    const std::string bytes = ReadAll(db) + ReadAll(db + "-wal");
+    EXPECT_EQ(bytes.find(*key), std::string::npos);
+    EXPECT_EQ(bytes.find(key->substr(3)), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  } else {
+    // What the server stores is the digest, byte for byte.
+    auto stored = store->WithDatabase([](sql::Database& d) -> Result<std::string> {
+      auto st = d.Prepare("SELECT key_hash FROM api_keys");
+      if (!st) return Fail(st.error());
+      if (auto row = st->Step(); !row || !*row) return Fail("no key row");
+      return st->ColumnText(0);
+    });
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(*stored, crypto::Sha256(*key));
+  }
 
-  auto list = (*store)->ListKeys();
+  auto list = store->ListKeys();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].hint, key->substr(0, 7) + "…" + key->substr(31));
 
   // Revoked by id (a second key) and by the key itself.
-  auto second = (*store)->CreateKey("");
-  auto by_id = (*store)->RevokeKey("2");
+  auto second = store->CreateKey("");
+  auto by_id = store->RevokeKey("2");
   ASSERT_TRUE(by_id && *by_id);
-  EXPECT_FALSE(*(*store)->Authenticate(*second));
-  auto by_key = (*store)->RevokeKey(*key);
+  EXPECT_FALSE(*store->Authenticate(*second));
+  auto by_key = store->RevokeKey(*key);
   ASSERT_TRUE(by_key && *by_key);
-  EXPECT_FALSE(*(*store)->Authenticate(*key));
-  EXPECT_FALSE(*(*store)->RevokeKey(*key));  // already revoked
-  EXPECT_FALSE(*(*store)->RevokeKey("sk-nothing"));
+  EXPECT_FALSE(*store->Authenticate(*key));
+  EXPECT_FALSE(*store->RevokeKey(*key));  // already revoked
+  EXPECT_FALSE(*store->RevokeKey("sk-nothing"));
 
   // A second opening (another process) sees the same keys; the schema is
   // not applied twice.
@@ -108,24 +144,24 @@ TEST(StoreKeys, KeysAreStoredAsDigestsAndCheckedUntilRevoked) {
   EXPECT_EQ((*again)->ListKeys()->size(), 2u);
 }
 
-TEST(StoreKeys, HostileTextIsOnlyData) {
-  auto store = Store::Open(":memory:");
+TEST_P(StoreTest, HostileTextIsOnlyData) {
+  auto store = OpenFresh();
   ASSERT_TRUE(store);
-  auto key = (*store)->CreateKey("x'); DROP TABLE api_keys; --");
+  auto key = store->CreateKey("x'); DROP TABLE api_keys; --");
   ASSERT_TRUE(key);
-  EXPECT_FALSE(*(*store)->RevokeKey("1 OR 1=1"));
-  EXPECT_FALSE(*(*store)->Authenticate("' OR '1'='1"));
-  auto list = (*store)->ListKeys();
+  EXPECT_FALSE(*store->RevokeKey("1 OR 1=1"));
+  EXPECT_FALSE(*store->Authenticate("' OR '1'='1"));
+  auto list = store->ListKeys();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "x'); DROP TABLE api_keys; --");
-  EXPECT_TRUE(*(*store)->Authenticate(*key));
+  EXPECT_TRUE(*store->Authenticate(*key));
 }
 
-TEST(StoreExecutions, RepeatsFindWhatTheFirstRequestBecame) {
-  auto opened = Store::Open(":memory:");
+TEST_P(StoreTest, RepeatsFindWhatTheFirstRequestBecame) {
+  auto opened = OpenFresh();
   ASSERT_TRUE(opened);
-  Store& s = **opened;
+  Store& s = *opened;
 
   auto first = s.begin(Request("key:1", "k"));
   ASSERT_TRUE(first);
@@ -156,10 +192,10 @@ TEST(StoreExecutions, RepeatsFindWhatTheFirstRequestBecame) {
   EXPECT_EQ(s.begin(Request("key:1", ""))->kind, BeginKind::kStarted);
 }
 
-TEST(StoreExecutions, FailedExecutionsRunAgainOnlyWhenSafe) {
-  auto opened = Store::Open(":memory:");
+TEST_P(StoreTest, FailedExecutionsRunAgainOnlyWhenSafe) {
+  auto opened = OpenFresh();
   ASSERT_TRUE(opened);
-  Store& s = **opened;
+  Store& s = *opened;
   struct Case {
     std::optional<bool> safe;
     BeginKind want;
@@ -188,10 +224,10 @@ TEST(StoreExecutions, FailedExecutionsRunAgainOnlyWhenSafe) {
   EXPECT_EQ(s.begin(Request("key:1", "review"))->kind, BeginKind::kNeedsReview);
 }
 
-TEST(StoreExecutions, AbandonedExecutionsFailWithHonestRetryFacts) {
-  auto opened = Store::Open(":memory:");
+TEST_P(StoreTest, AbandonedExecutionsFailWithHonestRetryFacts) {
+  auto opened = OpenFresh();
   ASSERT_TRUE(opened);
-  Store& s = **opened;
+  Store& s = *opened;
   auto quiet = s.begin(Request("key:1", "quiet"));
   auto reached = s.begin(Request("key:1", "reached"));
   ASSERT_TRUE(s.MarkUpstreamAttempted(reached->execution.id));
@@ -216,6 +252,206 @@ TEST(StoreExecutions, AbandonedExecutionsFailWithHonestRetryFacts) {
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 2);
   EXPECT_TRUE(*s.FindByKey("key:1", "mine"));
+}
+
+TEST_P(StoreTest, BlobsComeBackByteForByte) {
+  auto opened = OpenFresh();
+  ASSERT_TRUE(opened);
+  Store& s = *opened;
+  std::string bytes("\0\x01\xff\x80 \\x00 '\"?", 12);
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  auto begun = s.begin(Request("key:1", "blob", bytes));
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Outcome done;
+  done.status = "completed";
+  done.result_body = bytes + bytes;
+  ASSERT_TRUE(s.Finish(begun->execution.id, done));
+  auto found = s.FindById("key:1", begun->execution.id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->request_hash, bytes);
+  EXPECT_EQ((*found)->result_body, bytes + bytes);
+  // The hash is matched as bytes too: the same request is recognised.
+  EXPECT_EQ(s.begin(Request("key:1", "blob", bytes))->kind, BeginKind::kCompleted);
+  // An empty blob stays empty, not NULL.
+  done.result_body = std::string();
+  auto other = s.begin(Request("key:1", "empty"));
+  ASSERT_TRUE(s.Finish(other->execution.id, done));
+  EXPECT_EQ((*s.FindById("key:1", other->execution.id))->result_body, std::string());
+  // Text is kept whole or refused, never cut at a NUL byte.
+  const std::string nul_name("a\0b", 3);
+  auto key = s.CreateKey(nul_name);
+  if (Sqlite()) {
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*s.Authenticate(*key))->name, nul_name);
+  } else {
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().Message().find("NUL"), std::string::npos) << key.error().Message();
+  }
+}
+
+// The fault hooks of the service tests: a write refused as by a read-only
+// database; a full disk exists for SQLite only.
+TEST_P(StoreTest, ForbiddenWritesFailAndReadsGoOn) {
+  auto store = OpenFresh();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateKey("before"));
+  auto frozen = store->FreezeSize();
+  EXPECT_EQ(frozen.has_value(), Sqlite());
+  if (!frozen) {
+    EXPECT_NE(frozen.error().Message().find("not supported on PostgreSQL"), std::string::npos);
+  }
+  ASSERT_TRUE(store->ForbidWrites());
+  EXPECT_FALSE(store->CreateKey("after"));
+  auto list = store->ListKeys();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->size(), 1u);
+}
+
+// ---- PostgreSQL only ---------------------------------------------------------
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::FreshDatabase(Engine::kPostgres);
+    ASSERT_FALSE(db_.empty());
+  }
+  std::string db_;
+};
+
+TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {
+  constexpr int kInstances = 4;
+  std::vector<Result<std::unique_ptr<Store>>> opened;
+  for (int i = 0; i < kInstances; ++i) opened.emplace_back(Fail("not run"));
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kInstances; ++i) starts.emplace_back([&, i] { opened[i] = Store::Open(db_); });
+  }
+  for (auto& o : opened) ASSERT_TRUE(o) << o.error().Message();
+  auto version = (*opened[0])->WithDatabase([](sql::Database& d) -> Result<std::int64_t> {
+    auto st = d.Prepare("SELECT COUNT(*), MAX(version) FROM schema_version");
+    if (!st) return Fail(st.error());
+    if (auto row = st->Step(); !row || !*row) return Fail("no version");
+    if (st->ColumnInt(0) != 1) return Fail("schema_version has " + st->ColumnText(0) + " rows");
+    return st->ColumnInt(1);
+  });
+  ASSERT_TRUE(version) << version.error().Message();
+  EXPECT_EQ(*version, 5);
+  // Every instance works on the one schema, and ids are shared, not reused.
+  auto a = (*opened[1])->CreateKey("a");
+  auto b = (*opened[2])->CreateKey("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*opened[3])->RevokeKey("2"));
+  auto c = (*opened[0])->CreateKey("c");
+  auto list = (*opened[3])->ListKeys();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->back().id, 3);
+}
+
+TEST_F(PostgresStoreTest, AWrongPasswordIsAClearErrorThatDoesNotShowIt) {
+  std::string error;
+  auto* cluster = testing::SharedCluster(&error);
+  ASSERT_TRUE(cluster) << error;
+  const std::string wrong = "Wrong-Secret-" + crypto::RandomAlnum(12);
+  const std::string name = db_.substr(db_.rfind('/') + 1);
+  auto store = Store::Open(cluster->Url(name, wrong));
+  ASSERT_FALSE(store);
+  const std::string msg = store.error().Message();
+  EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+  EXPECT_NE(msg.find("postgres://vrn_test:***@127.0.0.1:" + std::to_string(cluster->Port()) + "/" + name), std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("password authentication failed"), std::string::npos) << msg;
+}
+
+TEST_F(PostgresStoreTest, ALostConnectionFailsOneCallAndIsMadeAgain) {
+  auto opened = Store::Open(db_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Store& s = **opened;
+  ASSERT_TRUE(s.CreateKey("before"));
+  auto killer = Store::Open(db_);
+  ASSERT_TRUE(killer);
+  auto killed = (*killer)->WithDatabase([](sql::Database& d) {
+    return d.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  });
+  ASSERT_TRUE(killed) << killed.error().Message();
+  auto lost = s.ListKeys();
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Message().find("connection"), std::string::npos) << lost.error().Message();
+  EXPECT_EQ(lost.error().Message().find(testing::SharedCluster(nullptr)->Password()), std::string::npos);
+  auto again = s.ListKeys();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
+// A transaction whose connection is lost is never continued on a new
+// connection: its later statements fail until it is rolled back.
+TEST_F(PostgresStoreTest, AStatementOfALostTransactionNeverRunsOnItsOwn) {
+  ASSERT_TRUE(Store::Open(db_));  // the schema
+  auto db = sql::Database::Open(db_);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto other = sql::Database::Open(db_);
+  ASSERT_TRUE(other);
+  auto count_keys = [&](sql::Database& d) -> std::int64_t {
+    auto st = d.Prepare("SELECT COUNT(*) FROM api_keys");
+    EXPECT_TRUE(st && st->Step().value_or(false));
+    return st ? st->ColumnInt(0) : -1;
+  };
+  auto insert = [&](std::string_view name) {
+    auto st = db->Prepare("INSERT INTO api_keys (key_hash, hint, name, created_at) VALUES (?, 'h', ?, 0)");
+    if (!st) return Result<void>(Fail(st.error()));
+    st->BindBlob(1, crypto::Sha256(name)).Bind(2, name);
+    return st->Run();
+  };
+  {
+    sql::Transaction tx(*db);
+    ASSERT_TRUE(tx.Begin());
+    ASSERT_TRUE(insert("first"));
+    ASSERT_TRUE(other->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    EXPECT_FALSE(insert("second"));
+    auto third = insert("third");
+    ASSERT_FALSE(third);
+    EXPECT_NE(third.error().Message().find("lost during a transaction"), std::string::npos) << third.error().Message();
+    EXPECT_FALSE(tx.Commit());
+  }
+  EXPECT_EQ(count_keys(*other), 0);
+  // Once the transaction is over, the connection is made again.
+  ASSERT_TRUE(insert("after"));
+  EXPECT_EQ(count_keys(*db), 1);
+}
+
+TEST(PostgresText, UrlsAreShownWithoutTheirPassword) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"postgres://u:s3cret@db.example:5432/vrn", "postgres://u:***@db.example:5432/vrn"},
+      {"postgresql://u:p@ss@host/db?sslmode=require", "postgresql://u:***@host/db?sslmode=require"},
+      {"postgres://u@host/db?password=s3cret&sslmode=require", "postgres://u@host/db?password=***&sslmode=require"},
+      {"postgres://host/db", "postgres://host/db"},
+      {"postgres://u:@host", "postgres://u:***@host"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql::MaskPostgresUrl(c.url), c.shown) << c.url;
+}
+
+TEST(PostgresText, PlaceholdersAreNumberedOutsideQuotesAndComments) {
+  struct Case {
+    const char* sql;
+    const char* want;
+    int count;
+  } cases[] = {
+      {"SELECT a FROM t WHERE a = ? AND b = ?", "SELECT a FROM t WHERE a = $1 AND b = $2", 2},
+      {"SELECT '?', \"a?\" FROM t WHERE x = ?", "SELECT '?', \"a?\" FROM t WHERE x = $1", 1},
+      {"SELECT 'it''s ?' WHERE y = ?", "SELECT 'it''s ?' WHERE y = $1", 1},
+      {"SELECT 1 -- why?\nWHERE z = ? /* ? */", "SELECT 1 -- why?\nWHERE z = $1 /* ? */", 1},
+      {"SELECT 1", "SELECT 1", 0},
+  };
+  for (const Case& c : cases) {
+    int n = -1;
+    EXPECT_EQ(sql::NumberPlaceholders(c.sql, &n), c.want) << c.sql;
+    EXPECT_EQ(n, c.count) << c.sql;
+  }
 }
 
 TEST(Crypto, RandomKeysUseTheWholeAlphabet) {

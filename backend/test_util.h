@@ -86,7 +86,7 @@ class ServiceFixture : public ::testing::Test {
     ServiceOptions o;
     o.api_port = 0;
     o.web_port = 0;
-    o.db_path = ":memory:";
+    o.db_path = db_path;
     o.faults = faults;
     o.threads = 64;
     o.model = model ? model : std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
@@ -129,6 +129,7 @@ class ServiceFixture : public ::testing::Test {
 
   std::unique_ptr<Service> svc;
   std::string key;
+  std::string db_path = ":memory:";  // what start() opens
 };
 
 }  // namespace vrn::backend::testing

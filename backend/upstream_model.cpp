@@ -135,37 +135,62 @@ class UpstreamGeneration : public Generation {
   }
 
   Result<std::optional<Delta>> Next(const Context& ctx) override {
+    if (ahead_) {
+      Answer a = std::move(*ahead_);
+      ahead_.reset();
+      return a;
+    }
     for (;;) {
-      if (done_) return std::optional<Delta>();
-      auto line = NextLine(ctx);
-      if (!line) return Fail(line.error());
-      if (!*line) {
-        if (ctx.Cancelled()) return Fail(ctx.Error());
-        std::lock_guard lock(ex_->mu);
-        if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
-          return Fail(wire::ToError(UpstreamError(
-              "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
-        }
-        return Fail(wire::ToError(
-            UpstreamError("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
+      if (auto a = FromLines()) return std::move(*a);
+      auto piece = ex_->queue.Pop(ctx);
+      if (!piece) return AtEnd(ctx);
+      if (auto a = Feed(*piece)) return std::move(*a);
+    }
+  }
+
+  // Parses what has arrived, without waiting, up to the next answer.
+  bool Ready() override {
+    if (ahead_) return true;
+    for (;;) {
+      if (auto a = FromLines()) {
+        ahead_ = std::move(*a);
+        return true;
       }
-      std::optional<std::string_view> data = wire::SSEDataPayload(**line);
+      auto piece = ex_->queue.TryPop();
+      if (!piece) return false;  // at the end too: Next() tells why
+      if (auto a = Feed(*piece)) {
+        ahead_ = std::move(*a);
+        return true;
+      }
+    }
+  }
+
+ private:
+  using Answer = Result<std::optional<Delta>>;
+
+  // The next answer from the complete lines at hand: a piece, the end
+  // ([DONE]) or a failure; nullopt once they are used up.
+  std::optional<Answer> FromLines() {
+    while (!done_ && !lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      std::optional<std::string_view> data = wire::SSEDataPayload(line);
       if (!data) continue;
       std::string_view l = *data;
       if (l == "[DONE]") {
         done_ = true;
-        return std::optional<Delta>();
+        break;
       }
       auto chunk = wire::ParseStreamChunk(l);
       if (!chunk) {
-        return Fail(wire::ToError(UpstreamError(
-            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().Message(), false, true)));
+        return Answer(Fail(wire::ToError(UpstreamError(
+            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().Message(), false, true))));
       }
       if (chunk->error) {
         wire::APIError e = UpstreamError(
             "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->error->code + " " + chunk->error->message,
             false, true);
-        return Fail(wire::ToError(std::move(e)));
+        return Answer(Fail(wire::ToError(std::move(e))));
       }
       Delta d;
       for (const wire::ChunkChoice& c : chunk->choices) {
@@ -175,30 +200,38 @@ class UpstreamGeneration : public Generation {
         if (!c.finish_reason.empty()) d.finish_reason = c.finish_reason;
       }
       d.usage = chunk->usage;
-      if (!d.empty()) return std::optional<Delta>(std::move(d));
+      if (!d.empty()) return Answer(std::optional<Delta>(std::move(d)));
     }
+    if (done_) return Answer(std::optional<Delta>());
+    return std::nullopt;
   }
 
- private:
-  // The next line of the upstream body (without its line end), or nullopt at
-  // the end of the body.
-  Result<std::optional<std::string>> NextLine(const Context& ctx) {
-    for (;;) {
-      if (!lines_.empty()) {
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        return std::optional<std::string>(std::move(line));
-      }
-      auto piece = ex_->queue.Pop(ctx);
-      if (!piece) return splitter_.TakeRest();
-      auto out = splitter_.Feed(*piece, [this](std::string_view l) {
-        lines_.emplace_back(l);
-        return true;
-      });
-      if (out == wire::LineSplitter::Outcome::kTooLong) {
-        return Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
-      }
+  // Splits `piece` of the body into lines; a failure when a line is too long.
+  std::optional<Answer> Feed(const std::string& piece) {
+    auto out = splitter_.Feed(piece, [this](std::string_view l) {
+      lines_.emplace_back(l);
+      return true;
+    });
+    if (out == wire::LineSplitter::Outcome::kTooLong) {
+      return Answer(
+          Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true))));
     }
+    return std::nullopt;
+  }
+
+  // The body ended (or the wait was cancelled) with no answer at hand.
+  Answer AtEnd(const Context& ctx) {
+    if (std::optional<std::string> rest = splitter_.TakeRest()) {
+      lines_.push_back(std::move(*rest));
+      if (auto a = FromLines()) return std::move(*a);
+    }
+    if (ctx.Cancelled()) return Fail(ctx.Error());
+    std::lock_guard lock(ex_->mu);
+    if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
+      return Fail(wire::ToError(UpstreamError(
+          "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
+    }
+    return Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
   }
 
   std::unique_ptr<httplib::Client> client_;
@@ -207,7 +240,8 @@ class UpstreamGeneration : public Generation {
   CancelHook hook_;
   wire::LineSplitter splitter_{kMaxLine};
   std::deque<std::string> lines_;  // complete lines not yet handed out
-  bool done_ = false;
+  std::optional<Answer> ahead_;    // what Ready() parsed and Next() answers next
+  bool done_ = false;               // [DONE] arrived
 };
 
 void Configure(httplib::Client& client, const UpstreamOptions& opts) {

@@ -234,8 +234,11 @@ class ModelServer {
   std::jthread thread_;
 };
 
+int backend_pid = 0;
+
 struct Figures {
   double p50 = 0, p99 = 0;
+  double cpu = 0;  // CPU seconds vrn-backend used meanwhile
   std::size_t ok = 0, total = 0;
   int peak = 0;
   std::string failure;
@@ -254,8 +257,10 @@ Figures Measure(int port, const std::string& headers, int n, int rounds, double 
     reqs[i].raw = vrn::bench::PostRequest("/v1/chat/completions", body, headers);
     reqs[i].start_at = rounds == 0 ? 0 : stream_seconds * static_cast<double>(i) / n;
   }
+  const double cpu = vrn::bench::CpuSeconds(backend_pid);
   vrn::bench::SseRun run = vrn::bench::RunSseLoad(reqs);
   Figures f;
+  f.cpu = vrn::bench::CpuSeconds(backend_pid) - cpu;
   std::vector<double> fb;
   for (const auto& s : run.streams) {
     ++f.total;
@@ -273,8 +278,8 @@ Figures Measure(int port, const std::string& headers, int n, int rounds, double 
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("  %-34s ok %5zu/%-5zu peak open %4d  first byte p50 %7.2f ms  p99 %7.2f ms\n", name, f.ok, f.total,
-              f.peak, f.p50, f.p99);
+  std::printf("  %-34s ok %5zu/%-5zu peak open %4d  first byte p50 %7.2f ms  p99 %7.2f ms  vrn-backend cpu %.2f s\n",
+              name, f.ok, f.total, f.peak, f.p50, f.p99, f.cpu);
   if (!f.failure.empty()) std::printf("    first failure: %s\n", f.failure.c_str());
 }
 
@@ -310,6 +315,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string api = (*backend)->Api();
+  backend_pid = (*backend)->Child().Pid();
   const int api_port = std::stoi(api.substr(api.rfind(':') + 1));
   const std::string auth = "Authorization: Bearer " + (*backend)->Key() + "\r\n";
   const double stream_seconds = events * interval_ms / 1000.0;

@@ -265,6 +265,10 @@ void Listener::Stop() {
     impl_->guard.join();
   }
   impl_->svr.stop();
+  // cpp-httplib's stop() does nothing while its accept loop has not begun
+  // yet (a stop right after start); a listening socket that is shut down
+  // ends that loop whenever it begins.
+  if (const int sock = impl_->svr.RawSocket(); sock != INVALID_SOCKET) ::shutdown(sock, SHUT_RDWR);
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.
   const int port = impl_->port;

@@ -870,6 +870,28 @@ TEST(ServiceSlowClients, TheListenerAnswersBesideHundredsOfSlowSockets) {
   }
 }
 
+// A stop right after the start never waits for a connection that is not
+// coming (the listener's accept loop may not have begun yet).
+TEST(ListenerStop, StopsRightAfterItStarted) {
+  // Busy threads make it likely that the listener's own thread has not run
+  // yet when the stop comes.
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!done) {
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    Listener l(1);
+    ASSERT_TRUE(l.Bind("127.0.0.1", 0));
+    l.Start();
+    l.Stop();
+  }
+  done = true;
+}
+
 // Whole requests that wait for a thread while the service is busy are not
 // slow clients: a burst from one address beyond the limits is served, not
 // closed, once threads are free again.

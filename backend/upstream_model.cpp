@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -107,12 +109,72 @@ wire::APIError StatusError(int status, const httplib::Headers& headers, std::str
   return e;
 }
 
+}  // namespace
+
+// Threads that read upstream answers, kept for later requests: a thread
+// made and ended per request cost more than the rest of the request's
+// set-up. One thread per answer being read; idle ones wait for the next.
+// The destructor joins them all (every answer has ended by then: each
+// generation holds the pool).
+class UpstreamReaders {
+ public:
+  UpstreamReaders() = default;
+  ~UpstreamReaders() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  UpstreamReaders(const UpstreamReaders&) = delete;
+  UpstreamReaders& operator=(const UpstreamReaders&) = delete;
+
+  // Runs `task` on an idle thread, or on a new one when none is idle.
+  void Run(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { Loop(); });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+namespace {
+
 // What the reader thread and the service share.
 struct Exchange {
   std::mutex mu;  // guards the members below up to `queue`
   std::condition_variable_any cv;
-  bool headers = false;   // the status line and headers arrived
-  bool finished = false;  // the exchange ended
+  bool headers = false;    // the status line and headers arrived
+  bool finished = false;   // the exchange ended
+  bool abandoned = false;  // nobody waits for it any more: do not begin it
   int status = 0;
   httplib::Headers response_headers;
   std::string error_body;
@@ -121,17 +183,58 @@ struct Exchange {
   BoundedQueue<std::string> queue{kQueueDepth};
 };
 
+// Ends the exchange: a read not yet begun never begins, one under way
+// fails at once.
+void Abandon(httplib::Client& client, Exchange& ex) {
+  {
+    std::lock_guard lock(ex.mu);
+    ex.abandoned = true;
+  }
+  ex.queue.Close();
+  client.stop();
+}
+
 class UpstreamGeneration : public Generation {
  public:
-  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex, std::jthread reader,
-                     CancelHook hook)
-      : client_(std::move(client)), ex_(std::move(ex)), reader_(std::move(reader)), hook_(std::move(hook)) {}
+  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex,
+                     std::shared_ptr<UpstreamReaders> readers)
+      : client_(std::move(client)), ex_(std::move(ex)), readers_(std::move(readers)) {}
+
+  // Starts reading the answer on a reader thread; then `hook` ends it when
+  // the service stops.
+  void Read(httplib::Request req, CancelHook hook) {
+    hook_ = std::move(hook);
+    reading_ = true;
+    readers_->Run([raw = client_.get(), ex = ex_, req = std::move(req)]() mutable {
+      httplib::Response res;
+      httplib::Error err = httplib::Error::Canceled;
+      bool begin;
+      {
+        std::lock_guard lock(ex->mu);
+        begin = !ex->abandoned;
+      }
+      if (begin) {
+        err = httplib::Error::Success;
+        raw->send(req, res, err);
+      }
+      {
+        std::lock_guard lock(ex->mu);
+        ex->finished = true;
+        ex->error = err;
+      }
+      ex->cv.notify_all();
+      ex->queue.Close();
+    });
+  }
 
   ~UpstreamGeneration() override {
     hook_.Reset();
-    ex_->queue.Close();
-    client_->stop();
-    if (reader_.joinable()) reader_.join();
+    Abandon(*client_, *ex_);
+    if (!reading_) return;
+    // The reader uses the client until it has finished: a stopped client
+    // ends its read at once.
+    std::unique_lock lock(ex_->mu);
+    ex_->cv.wait(lock, [this] { return ex_->finished; });
   }
 
   Result<std::optional<Delta>> Next(const Context& ctx) override {
@@ -236,8 +339,9 @@ class UpstreamGeneration : public Generation {
 
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<Exchange> ex_;
-  std::jthread reader_;
+  std::shared_ptr<UpstreamReaders> readers_;
   CancelHook hook_;
+  bool reading_ = false;  // a reader thread uses client_ until ex_->finished
   wire::LineSplitter splitter_{kMaxLine};
   std::deque<std::string> lines_;  // complete lines not yet handed out
   std::optional<Answer> ahead_;    // what Ready() parsed and Next() answers next
@@ -277,6 +381,7 @@ Result<std::unique_ptr<UpstreamModel>> UpstreamModel::Create(UpstreamOptions opt
   m->opts_ = std::move(opts);
   m->origin_ = std::move(origin);
   m->prefix_ = std::move(prefix);
+  m->readers_ = std::make_shared<UpstreamReaders>();
   return m;
 }
 
@@ -321,23 +426,8 @@ Result<std::unique_ptr<Generation>> UpstreamModel::Start(const ContextPtr& ctx, 
   };
 
   httplib::Client* raw = client.get();
-  std::jthread reader([raw, ex, req = std::move(req)]() mutable {
-    httplib::Response res;
-    httplib::Error err = httplib::Error::Success;
-    raw->send(req, res, err);
-    {
-      std::lock_guard lock(ex->mu);
-      ex->finished = true;
-      ex->error = err;
-    }
-    ex->cv.notify_all();
-    ex->queue.Close();
-  });
-  CancelHook hook = ctx->OnCancel([raw, ex] {
-    ex->queue.Close();
-    raw->stop();
-  });
-  auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, std::move(reader), std::move(hook));
+  auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, readers_);
+  gen->Read(std::move(req), ctx->OnCancel([raw, ex] { Abandon(*raw, *ex); }));
 
   // Wait for the status: a refusal must become an HTTP error, not a stream.
   std::unique_lock lock(ex->mu);

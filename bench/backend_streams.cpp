@@ -90,14 +90,13 @@ int main(int argc, char** argv) {
   int kib = 64;
   bool paced = true;  // --no-paced: only the unpaced runs (for profiling)
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/vrn-backend";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--streams") n = std::atoi(argv[i + 1]);
-    if (a == "--kib") kib = std::atoi(argv[i + 1]);
-    if (a == "--binary") binary = argv[i + 1];
-  }
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-paced") paced = false;
+    const std::string a = argv[i];
+    if (a == "--no-paced") paced = false;
+    if (i + 1 >= argc) break;
+    if (a == "--streams") n = std::atoi(argv[++i]);
+    if (a == "--kib") kib = std::atoi(argv[++i]);
+    if (a == "--binary") binary = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/vrn-backend-bench-XXXXXX";

@@ -462,6 +462,8 @@ class DemoGeneration : public Generation {
     return d;
   }
 
+  bool Ready() override { return pause_.count() == 0 || !started_ || phase_ == Phase::kEnd; }
+
  private:
   enum class Phase { kReasoning, kContent, kCallHead, kCallArgs, kFinish, kUsage, kEnd };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,18 @@ Outcome FailureOutcome(wire::APIError& e, const Execution& exec, bool safe, bool
 
 // Stores `o` as the final state of execution `id`, as a fault rule may
 // have rewritten it. A failure is reported on standard error and returned.
-Result<void> RecordOutcome(Store& store, const std::string& id, Outcome o, const std::optional<ChatFault>& fault);
+Result<void> RecordOutcome(Store& store, const std::string& id, const Outcome& o,
+                           const std::optional<ChatFault>& fault);
+
+// Appends `s` to `out` as a JSON string, byte for byte as nlohmann's dump
+// writes it (no ASCII escaping). False, with `out` partly written, when `s`
+// is not valid UTF-8: the caller then leaves it to the JSON encoder's
+// replacement.
+bool AppendJsonString(std::string& out, std::string_view s);
+// Appends the members of the stream chunk of `d` (`"choices":[…]`), as
+// wire::Encode writes them. False, with `out` unchanged, for what it does not
+// write itself: tool calls, usage, text that is not UTF-8.
+bool AppendDeltaMembers(std::string& out, const Delta& d);
 
 // Produces one execution's answer from its generation, writes it to the
 // client while the client listens, and records the outcome. Owned by the
@@ -46,6 +58,11 @@ Result<void> RecordOutcome(Store& store, const std::string& id, Outcome o, const
 class ExecutionRun {
  public:
   using ojson = nlohmann::ordered_json;
+
+  // Output is written to the client once this much is held, or when the
+  // generation has no piece ready: one write per burst, not per event.
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  static constexpr std::size_t kTranscriptBlock = 1024 * 1024;
 
   // Called with the outcome when the store refuses it: the service then
   // answers lookups from memory until the database takes it.
@@ -88,12 +105,22 @@ class ExecutionRun {
   const vrn::backend::Outcome& Outcome() const { return outcome_; }
 
  private:
+  // Appends `bytes` to the stored stream.
+  void Keep(std::string_view bytes);
+  // The stored stream, joined; empties it.
+  std::string TakeTranscript();
   // Appends `bytes` to the stored stream and sends them to the client.
-  bool Write(const std::string& bytes);
-  // Sends without storing; applies the cut faults.
+  bool Write(std::string_view bytes);
+  // Sends without storing (held until flush()); applies the cut faults.
+  // False once the client is gone.
   bool Send(std::string_view bytes);
+  // Writes what Send() holds to the client.
+  bool Flush();
+  // Flushes and ends the response.
+  void End();
   std::string ChunkText(const ojson& chunk) const;
   void Emit(const ojson& chunk);
+  void EmitDelta(const Delta& d);
   void EndWithError(wire::APIError e, bool safe, bool attempted);
   void Accumulate(const Delta& d);
   void FinishCompleted();
@@ -118,7 +145,11 @@ class ExecutionRun {
   std::int64_t produced_ = 0;  // pieces of the answer so far
   std::int64_t events_ = 0;    // events sent to the client
   std::int64_t bytes_ = 0;     // bytes sent to the client
-  std::string transcript_;
+  // The stored stream: blocks of about kTranscriptBlock bytes.
+  std::vector<std::string> transcript_;
+  std::size_t transcript_size_ = 0;
+  std::string held_;   // sent but not yet written to the client
+  std::string event_;  // the event being built (kept for its capacity)
 
   // The answer as accumulated, for the non-streamed form.
   std::string content_, reasoning_, finish_reason_;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -48,9 +49,18 @@ Endpoint EndpointOf(const sockaddr_storage& ss) {
   return e;
 }
 
-// Calls `fn(fd, local, peer)` for every connected TCP socket of the process.
+int PortOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+// Calls `fn(fd, local, peer)` for every connected TCP socket of the process
+// whose local port is `port`. The guard runs this ten times a second over
+// every descriptor of the process (streams, upstream connections, the other
+// listener's): sockets of other ports cost one system call and no strings.
 template <class F>
-void ForEachConnection(F&& fn) {
+void ForEachConnection(int port, F&& fn) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   const int own = ::dirfd(dir);
@@ -60,7 +70,7 @@ void ForEachConnection(F&& fn) {
     sockaddr_storage local{}, peer{};
     socklen_t llen = sizeof local, plen = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (PortOf(local) != port) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
     fn(fd, EndpointOf(local), EndpointOf(peer));
   }
@@ -83,6 +93,15 @@ constexpr auto kGuardInterval = std::chrono::milliseconds(100);
 
 std::string PeerKey(const std::string& addr, int port) { return addr + " " + std::to_string(port); }
 
+// Whether a whole request head has arrived on `fd` and waits to be read:
+// then the client is not slow, the service is (a burst of clients behind one
+// address on a busy machine), and the connection is not closed for a limit.
+bool HeadWaiting(int fd) {
+  char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 class Listener::Impl {
@@ -96,7 +115,6 @@ class Listener::Impl {
   std::size_t threads = 0;
   int port = -1;
   std::atomic<bool> stopped{false};
-  std::atomic<bool> serving{false};  // the serving thread has not returned yet
 
   // What the guard knows of each connection, by peer address and port.
   struct Conn {
@@ -142,8 +160,7 @@ void Listener::Impl::Check() {
   std::vector<std::pair<int, std::string>> doomed;  // fd, peer key
   std::lock_guard lock(mu);
   std::set<std::string> seen;
-  ForEachConnection([&](int fd, const Endpoint& local, const Endpoint& peer) {
-    if (local.port != port) return;
+  ForEachConnection(port, [&](int fd, const Endpoint&, const Endpoint& peer) {
     std::string key = PeerKey(peer.addr, peer.port);
     auto it = conns.try_emplace(key, Conn{false, false, now}).first;
     seen.insert(key);
@@ -167,7 +184,7 @@ void Listener::Impl::Check() {
     // A connection first seen now has had no chance yet: it stays.
     if (r.since == now) continue;
     std::size_t& mine = per_address[r.addr];
-    if (left > total || mine > limits.per_address) {
+    if ((left > total || mine > limits.per_address) && !HeadWaiting(r.fd)) {
       doomed.emplace_back(r.fd, r.key);
       --left;
       --mine;
@@ -227,12 +244,7 @@ Result<int> Listener::Bind(const std::string& host, int port) {
 }
 
 void Listener::Start(std::function<void()> on_failure) {
-  impl_->serving = true;
   impl_->thread = std::jthread([this, on_failure = std::move(on_failure)] {
-    struct Done {
-      std::atomic<bool>& serving;
-      ~Done() { serving = false; }
-    } done{impl_->serving};
     // cpp-httplib answers false when accept() fails for good; after stop()
     // it answers true.
     if (impl_->svr.listen_after_bind() || impl_->stopped) return;
@@ -252,26 +264,21 @@ void Listener::Stop() {
     impl_->guard.request_stop();
     impl_->guard.join();
   }
-  // cpp-httplib's stop() does nothing before its accept loop has begun (it
-  // tests a flag that the loop sets on entry), so a stop right after start
-  // would be lost and the join below would wait forever: repeat it until
-  // the serving thread has returned.
-  while (impl_->serving) {
-    impl_->svr.stop();
-    if (impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl_->svr.stop();
+  // cpp-httplib's stop() does nothing while its accept loop has not begun
+  // yet (a stop right after start); a listening socket that is shut down
+  // ends that loop whenever it begins.
+  if (const int sock = impl_->svr.RawSocket(); sock != INVALID_SOCKET) ::shutdown(sock, SHUT_RDWR);
   // Connections still open belong to handlers or to idle keep-alive waits;
   // ending them lets the pool finish now instead of after its time-outs.
   const int port = impl_->port;
-  ForEachConnection([port](int fd, const Endpoint& local, const Endpoint&) {
-    if (local.port == port) ::shutdown(fd, SHUT_RDWR);
-  });
+  ForEachConnection(port, [](int fd, const Endpoint&, const Endpoint&) { ::shutdown(fd, SHUT_RDWR); });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void DropConnection(const httplib::Request& req) {
-  ForEachConnection([&](int fd, const Endpoint& local, const Endpoint& peer) {
-    if (local.port == req.local_port && peer.port == req.remote_port && peer.addr == req.remote_addr) {
+  ForEachConnection(req.local_port, [&](int fd, const Endpoint&, const Endpoint& peer) {
+    if (peer.port == req.remote_port && peer.addr == req.remote_addr) {
       ::shutdown(fd, SHUT_RDWR);
     }
   });

@@ -42,6 +42,10 @@ class Generation {
   // The next piece, or nullopt when the answer is complete. An error ends
   // the answer. A cancelled context ends it with the context's error.
   virtual Result<std::optional<Delta>> Next(const Context& ctx) = 0;
+  // Whether Next() would answer at once, without waiting for the model. The
+  // service writes what it holds to the client before any wait, and gathers
+  // the pieces that are ready into one write. False when unsure.
+  virtual bool Ready() { return false; }
 };
 
 class Model {

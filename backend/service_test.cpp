@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -743,6 +744,16 @@ class RawConn {
 
   bool Ok() const { return ok_; }
   bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // What the server sends until it closes, or until `limit` passes.
+  std::string ReadAll(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
   // True when the server has closed the connection (no answer pending).
   bool ClosedByServer() {
     char buf[256];
@@ -857,6 +868,71 @@ TEST(ServiceSlowClients, TheListenerAnswersBesideHundredsOfSlowSockets) {
     EXPECT_GE(closed, kSlow - 32);
     svc->Stop();
   }
+}
+
+// A stop right after the start never waits for a connection that is not
+// coming (the listener's accept loop may not have begun yet).
+TEST(ListenerStop, StopsRightAfterItStarted) {
+  // Busy threads make it likely that the listener's own thread has not run
+  // yet when the stop comes.
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!done) {
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    Listener l(1);
+    ASSERT_TRUE(l.Bind("127.0.0.1", 0));
+    l.Start();
+    l.Stop();
+  }
+  done = true;
+}
+
+// Whole requests that wait for a thread while the service is busy are not
+// slow clients: a burst from one address beyond the limits is served, not
+// closed, once threads are free again.
+TEST(ServiceSlowClients, WholeRequestsWaitingForABusyServiceAreServed) {
+  ServiceOptions o;
+  o.api_port = 0;
+  o.web_port = 0;
+  o.db_path = ":memory:";
+  o.threads = 4;  // at most 2 reading connections, 32 per address
+  o.faults = true;
+  o.model = std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});
+  auto started = Service::Start(std::move(o));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto svc = std::move(*started);
+  auto key = svc->Store().CreateKey("test");
+  ASSERT_TRUE(key);
+  httplib::Client ctl(svc->ApiUrl());
+  ASSERT_TRUE(ctl.Post("/_faults", R"({"on":"chat","times":0,"delay_ms":1500})", "application/json"));
+  // Every thread busy with a chat that pauses before it answers.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      httplib::Client c(svc->ApiUrl());
+      c.set_read_timeout(20);
+      (void)c.Post("/v1/chat/completions", {{"Authorization", "Bearer " + *key}},
+                   testing::chat_body("hello", "").dump(), "application/json");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int port = PortOf(svc->ApiUrl());
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->Ok());
+    ASSERT_TRUE(waiting.back()->Send("GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& t : busy) t.join();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waiting[i]->ReadAll(std::chrono::seconds(20)).starts_with("HTTP/1.1 200")) << i;
+  }
+  svc->Stop();
 }
 
 }  // namespace

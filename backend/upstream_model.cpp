@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -107,12 +109,72 @@ wire::APIError StatusError(int status, const httplib::Headers& headers, std::str
   return e;
 }
 
+}  // namespace
+
+// Threads that read upstream answers, kept for later requests: a thread
+// made and ended per request cost more than the rest of the request's
+// set-up. One thread per answer being read; idle ones wait for the next.
+// The destructor joins them all (every answer has ended by then: each
+// generation holds the pool).
+class UpstreamReaders {
+ public:
+  UpstreamReaders() = default;
+  ~UpstreamReaders() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  UpstreamReaders(const UpstreamReaders&) = delete;
+  UpstreamReaders& operator=(const UpstreamReaders&) = delete;
+
+  // Runs `task` on an idle thread, or on a new one when none is idle.
+  void Run(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { Loop(); });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+namespace {
+
 // What the reader thread and the service share.
 struct Exchange {
   std::mutex mu;  // guards the members below up to `queue`
   std::condition_variable_any cv;
-  bool headers = false;   // the status line and headers arrived
-  bool finished = false;  // the exchange ended
+  bool headers = false;    // the status line and headers arrived
+  bool finished = false;   // the exchange ended
+  bool abandoned = false;  // nobody waits for it any more: do not begin it
   int status = 0;
   httplib::Headers response_headers;
   std::string error_body;
@@ -121,51 +183,117 @@ struct Exchange {
   BoundedQueue<std::string> queue{kQueueDepth};
 };
 
+// Ends the exchange: a read not yet begun never begins, one under way
+// fails at once.
+void Abandon(httplib::Client& client, Exchange& ex) {
+  {
+    std::lock_guard lock(ex.mu);
+    ex.abandoned = true;
+  }
+  ex.queue.Close();
+  client.stop();
+}
+
 class UpstreamGeneration : public Generation {
  public:
-  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex, std::jthread reader,
-                     CancelHook hook)
-      : client_(std::move(client)), ex_(std::move(ex)), reader_(std::move(reader)), hook_(std::move(hook)) {}
+  UpstreamGeneration(std::unique_ptr<httplib::Client> client, std::shared_ptr<Exchange> ex,
+                     std::shared_ptr<UpstreamReaders> readers)
+      : client_(std::move(client)), ex_(std::move(ex)), readers_(std::move(readers)) {}
+
+  // Starts reading the answer on a reader thread; then `hook` ends it when
+  // the service stops.
+  void Read(httplib::Request req, CancelHook hook) {
+    hook_ = std::move(hook);
+    reading_ = true;
+    readers_->Run([raw = client_.get(), ex = ex_, req = std::move(req)]() mutable {
+      httplib::Response res;
+      httplib::Error err = httplib::Error::Canceled;
+      bool begin;
+      {
+        std::lock_guard lock(ex->mu);
+        begin = !ex->abandoned;
+      }
+      if (begin) {
+        err = httplib::Error::Success;
+        raw->send(req, res, err);
+      }
+      {
+        std::lock_guard lock(ex->mu);
+        ex->finished = true;
+        ex->error = err;
+      }
+      ex->cv.notify_all();
+      ex->queue.Close();
+    });
+  }
 
   ~UpstreamGeneration() override {
     hook_.Reset();
-    ex_->queue.Close();
-    client_->stop();
-    if (reader_.joinable()) reader_.join();
+    Abandon(*client_, *ex_);
+    if (!reading_) return;
+    // The reader uses the client until it has finished: a stopped client
+    // ends its read at once.
+    std::unique_lock lock(ex_->mu);
+    ex_->cv.wait(lock, [this] { return ex_->finished; });
   }
 
   Result<std::optional<Delta>> Next(const Context& ctx) override {
+    if (ahead_) {
+      Answer a = std::move(*ahead_);
+      ahead_.reset();
+      return a;
+    }
     for (;;) {
-      if (done_) return std::optional<Delta>();
-      auto line = NextLine(ctx);
-      if (!line) return Fail(line.error());
-      if (!*line) {
-        if (ctx.Cancelled()) return Fail(ctx.Error());
-        std::lock_guard lock(ex_->mu);
-        if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
-          return Fail(wire::ToError(UpstreamError(
-              "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
-        }
-        return Fail(wire::ToError(
-            UpstreamError("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
+      if (auto a = FromLines()) return std::move(*a);
+      auto piece = ex_->queue.Pop(ctx);
+      if (!piece) return AtEnd(ctx);
+      if (auto a = Feed(*piece)) return std::move(*a);
+    }
+  }
+
+  // Parses what has arrived, without waiting, up to the next answer.
+  bool Ready() override {
+    if (ahead_) return true;
+    for (;;) {
+      if (auto a = FromLines()) {
+        ahead_ = std::move(*a);
+        return true;
       }
-      std::optional<std::string_view> data = wire::SSEDataPayload(**line);
+      auto piece = ex_->queue.TryPop();
+      if (!piece) return false;  // at the end too: Next() tells why
+      if (auto a = Feed(*piece)) {
+        ahead_ = std::move(*a);
+        return true;
+      }
+    }
+  }
+
+ private:
+  using Answer = Result<std::optional<Delta>>;
+
+  // The next answer from the complete lines at hand: a piece, the end
+  // ([DONE]) or a failure; nullopt once they are used up.
+  std::optional<Answer> FromLines() {
+    while (!done_ && !lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      std::optional<std::string_view> data = wire::SSEDataPayload(line);
       if (!data) continue;
       std::string_view l = *data;
       if (l == "[DONE]") {
         done_ = true;
-        return std::optional<Delta>();
+        break;
       }
       auto chunk = wire::ParseStreamChunk(l);
       if (!chunk) {
-        return Fail(wire::ToError(UpstreamError(
-            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().Message(), false, true)));
+        return Answer(Fail(wire::ToError(UpstreamError(
+            "UPSTREAM_ERROR", "the upstream sent a malformed chunk: " + chunk.error().Message(), false, true))));
       }
       if (chunk->error) {
         wire::APIError e = UpstreamError(
             "UPSTREAM_ERROR", "the upstream reported an error: " + chunk->error->code + " " + chunk->error->message,
             false, true);
-        return Fail(wire::ToError(std::move(e)));
+        return Answer(Fail(wire::ToError(std::move(e))));
       }
       Delta d;
       for (const wire::ChunkChoice& c : chunk->choices) {
@@ -175,39 +303,49 @@ class UpstreamGeneration : public Generation {
         if (!c.finish_reason.empty()) d.finish_reason = c.finish_reason;
       }
       d.usage = chunk->usage;
-      if (!d.empty()) return std::optional<Delta>(std::move(d));
+      if (!d.empty()) return Answer(std::optional<Delta>(std::move(d)));
     }
+    if (done_) return Answer(std::optional<Delta>());
+    return std::nullopt;
   }
 
- private:
-  // The next line of the upstream body (without its line end), or nullopt at
-  // the end of the body.
-  Result<std::optional<std::string>> NextLine(const Context& ctx) {
-    for (;;) {
-      if (!lines_.empty()) {
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        return std::optional<std::string>(std::move(line));
-      }
-      auto piece = ex_->queue.Pop(ctx);
-      if (!piece) return splitter_.TakeRest();
-      auto out = splitter_.Feed(*piece, [this](std::string_view l) {
-        lines_.emplace_back(l);
-        return true;
-      });
-      if (out == wire::LineSplitter::Outcome::kTooLong) {
-        return Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true)));
-      }
+  // Splits `piece` of the body into lines; a failure when a line is too long.
+  std::optional<Answer> Feed(const std::string& piece) {
+    auto out = splitter_.Feed(piece, [this](std::string_view l) {
+      lines_.emplace_back(l);
+      return true;
+    });
+    if (out == wire::LineSplitter::Outcome::kTooLong) {
+      return Answer(
+          Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream sent an over-long line", false, true))));
     }
+    return std::nullopt;
+  }
+
+  // The body ended (or the wait was cancelled) with no answer at hand.
+  Answer AtEnd(const Context& ctx) {
+    if (std::optional<std::string> rest = splitter_.TakeRest()) {
+      lines_.push_back(std::move(*rest));
+      if (auto a = FromLines()) return std::move(*a);
+    }
+    if (ctx.Cancelled()) return Fail(ctx.Error());
+    std::lock_guard lock(ex_->mu);
+    if (ex_->error != httplib::Error::Success && ex_->error != httplib::Error::Canceled) {
+      return Fail(wire::ToError(UpstreamError(
+          "UPSTREAM_ERROR", "the upstream stream broke: " + httplib::to_string(ex_->error), false, true)));
+    }
+    return Fail(wire::ToError(UpstreamError("UPSTREAM_ERROR", "the upstream stream ended without [DONE]", false, true)));
   }
 
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<Exchange> ex_;
-  std::jthread reader_;
+  std::shared_ptr<UpstreamReaders> readers_;
   CancelHook hook_;
+  bool reading_ = false;  // a reader thread uses client_ until ex_->finished
   wire::LineSplitter splitter_{kMaxLine};
   std::deque<std::string> lines_;  // complete lines not yet handed out
-  bool done_ = false;
+  std::optional<Answer> ahead_;    // what Ready() parsed and Next() answers next
+  bool done_ = false;               // [DONE] arrived
 };
 
 void Configure(httplib::Client& client, const UpstreamOptions& opts) {
@@ -243,6 +381,7 @@ Result<std::unique_ptr<UpstreamModel>> UpstreamModel::Create(UpstreamOptions opt
   m->opts_ = std::move(opts);
   m->origin_ = std::move(origin);
   m->prefix_ = std::move(prefix);
+  m->readers_ = std::make_shared<UpstreamReaders>();
   return m;
 }
 
@@ -287,23 +426,8 @@ Result<std::unique_ptr<Generation>> UpstreamModel::Start(const ContextPtr& ctx, 
   };
 
   httplib::Client* raw = client.get();
-  std::jthread reader([raw, ex, req = std::move(req)]() mutable {
-    httplib::Response res;
-    httplib::Error err = httplib::Error::Success;
-    raw->send(req, res, err);
-    {
-      std::lock_guard lock(ex->mu);
-      ex->finished = true;
-      ex->error = err;
-    }
-    ex->cv.notify_all();
-    ex->queue.Close();
-  });
-  CancelHook hook = ctx->OnCancel([raw, ex] {
-    ex->queue.Close();
-    raw->stop();
-  });
-  auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, std::move(reader), std::move(hook));
+  auto gen = std::make_unique<UpstreamGeneration>(std::move(client), ex, readers_);
+  gen->Read(std::move(req), ctx->OnCancel([raw, ex] { Abandon(*raw, *ex); }));
 
   // Wait for the status: a refusal must become an HTTP error, not a stream.
   std::unique_lock lock(ex->mu);

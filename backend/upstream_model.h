@@ -37,6 +37,9 @@ struct UpstreamOptions {
   std::chrono::seconds read_timeout{300};
 };
 
+// The threads that read upstream answers (upstream_model.cpp).
+class UpstreamReaders;
+
 class UpstreamModel : public Model {
  public:
   // Fails when the URL is not an http or https URL.
@@ -50,6 +53,7 @@ class UpstreamModel : public Model {
   UpstreamOptions opts_;
   std::string origin_;  // scheme://host[:port]
   std::string prefix_;  // path before /chat/completions, without trailing "/"
+  std::shared_ptr<UpstreamReaders> readers_;  // shared with the generations
 };
 
 }  // namespace vrn::backend

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,24 @@ class FakeUpstream {
         res.status = std::stoi(model.substr(7));
         res.set_header("Retry-After", "3");
         res.set_content(R"({"error":{"message":"upstream says no","type":"x"}})", "application/json");
+        return;
+      }
+      if (model == "gated") {
+        // One piece, then nothing until the test saw that piece arrive
+        // (or, should the gateway hold it back, a generous time-out).
+        res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+          auto send = [&](const std::string& s) { return sink.write(s.data(), s.size()); };
+          send("data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n");
+          send("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"first\"}}]}\n\n");
+          {
+            std::unique_lock lock(mu_);
+            gate_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return gate_open_; });
+          }
+          send("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" second\"},\"finish_reason\":\"stop\"}]}\n\n");
+          send("data: [DONE]\n\n");
+          sink.done();
+          return true;
+        });
         return;
       }
       const bool broken = model == "broken";
@@ -76,6 +95,12 @@ class FakeUpstream {
     std::lock_guard lock(mu_);
     return last_auth_;
   }
+  // Lets the "gated" answer go on.
+  void OpenGate() {
+    std::lock_guard lock(mu_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
 
  private:
   httplib::Server srv_;
@@ -84,6 +109,8 @@ class FakeUpstream {
   std::mutex mu_;
   json last_body_;
   std::string last_auth_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
 };
 
 int ClosedPort() { return test_support::ClosedPort(); }
@@ -233,6 +260,40 @@ TEST_F(UpstreamServiceTest, RefusalsAndBrokenStreamsAreRecorded) {
   EXPECT_EQ(be["status"], "failed");
   EXPECT_EQ(be["safe_to_retry"], false);
   EXPECT_EQ(be["upstream_attempted"], true);
+}
+
+// Pieces are gathered into one write only while the model has more ready:
+// a piece reaches the client before the gateway waits for the next one.
+TEST_F(UpstreamServiceTest, APieceIsNotHeldWhileTheUpstreamIsSilent) {
+  json body = chat_body("hello", "k-gated");
+  body["model"] = "gated";
+  std::string got;
+  bool opened_by_client = false;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.headers = auth();
+  req.body = body.dump();
+  req.set_header("Content-Type", "application/json");
+  req.content_receiver = [&](const char* data, std::size_t len, std::uint64_t, std::uint64_t) {
+    got.append(data, len);
+    if (!opened_by_client && got.find("\"first\"") != std::string::npos) {
+      opened_by_client = got.find("second") == std::string::npos;
+      up_.OpenGate();
+    }
+    return true;
+  };
+  auto c = client();
+  c->set_read_timeout(60);
+  httplib::Response res;
+  httplib::Error err;
+  ASSERT_TRUE(c->send(req, res, err)) << httplib::to_string(err);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(opened_by_client) << "the first piece arrived only with the rest";
+  auto p = parse_stream(got, true);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.text, "first second");
+  EXPECT_EQ(json::parse(lookup("k-gated")->body)["status"], "completed");
 }
 
 TEST_F(UpstreamServiceTest, ListsTheUpstreamModels) {

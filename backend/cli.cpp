@@ -30,7 +30,7 @@ const char* const kUsage =
     "Usage:\n"
     "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]\n"
     "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
-    "                    [--faults] [--pace-ms N]\n"
+    "                    [--faults] [--pace-ms N] [--lease-seconds N]\n"
     "  vrn-backend keys create [--db PATH] [--name NAME] [--user ACCOUNT]\n"
     "  vrn-backend keys list [--db PATH]\n"
     "  vrn-backend keys revoke KEY [--db PATH]\n"
@@ -47,6 +47,9 @@ const char* const kUsage =
     "key read from the environment variable named by --upstream-key-env.\n"
     "--faults enables the fault-injection routes for tests; never use it in\n"
     "production. --pace-ms sets the demo model's pause between pieces (default 10).\n"
+    "Several serve processes may share one database. --lease-seconds (default 15,\n"
+    "1 to 3600) is how long a running execution stays its process's without a\n"
+    "renewal: one left pending by a process that died fails after it.\n"
     "users add reads the account's password from the terminal (hidden, asked\n"
     "twice) or as one line from standard input; --subscription lets the account\n"
     "sign vrn in for the subscription channel (vrn login).\n"
@@ -119,6 +122,13 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
         return Fail(Usage("--pace-ms needs a whole number of milliseconds from 0 to 10000"));
       }
       cmd.pace_ms = v;
+    } else if (name == "--lease-seconds") {
+      int v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || v < 1 || v > 3600) {
+        return Fail(Usage("--lease-seconds needs a whole number of seconds from 1 to 3600"));
+      }
+      cmd.lease_seconds = v;
     }
   }
   return {};
@@ -200,6 +210,7 @@ int Serve(const CliCommand& cmd) {
   opts.web_port = web->second;
   opts.model = std::move(*model);
   opts.faults = cmd.faults;
+  opts.lease = std::chrono::seconds(cmd.lease_seconds);
   opts.on_failure = [ctx] { ctx->Cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
@@ -469,7 +480,8 @@ Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
   if (verb == "serve") {
     cmd.verb = CliCommand::Verb::kServe;
     auto r = ReadFlags(args, 1,
-                        {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms"},
+                        {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms",
+                         "--lease-seconds"},
                         cmd, positional);
     if (!r) return Fail(r.error());
     if (!positional.empty()) return Fail(Usage("serve takes no argument \"" + positional[0] + "\""));

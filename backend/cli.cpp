@@ -242,8 +242,8 @@ int Serve(const CliCommand& cmd) {
   }
   // A safety net for the promise to exit within a second: stopping normally
   // takes milliseconds, but should a connection thread not let go, the
-  // process ends anyway. Executions it leaves pending are marked failed at
-  // the next start.
+  // process ends anyway. Executions it leaves pending are failed once their
+  // leases lapse.
   std::atomic<bool> stopped{false};
   std::jthread watchdog([&stopped] {
     for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

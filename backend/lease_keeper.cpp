@@ -1,5 +1,6 @@
 #include "lease_keeper.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vrn::backend {

@@ -79,11 +79,11 @@ class ServiceFixture : public ::testing::Test {
     if (svc) svc->Stop();
   }
 
-  void start(std::shared_ptr<Model> model = nullptr, bool faults = true) {
+  void start(std::shared_ptr<Model> model = nullptr, bool faults = true, const std::string& db_path = ":memory:") {
     ServiceOptions o;
     o.api_port = 0;
     o.web_port = 0;
-    o.db_path = ":memory:";
+    o.db_path = db_path;
     o.faults = faults;
     o.threads = 64;
     o.model = model ? model : std::make_shared<DemoModel>(DemoOptions{std::chrono::milliseconds(0)});

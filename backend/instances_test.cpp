@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_process.h"
+#include "sqlite.h"
 #include "test_util.h"
 
 namespace vrn::backend {
@@ -295,6 +296,36 @@ TEST_P(SeveralInstances, AKilledInstancesExecutionFailsAfterItsLeaseAndRunsAgain
   e = Lookup(b->Api(), "killed");
   EXPECT_EQ(e["status"], "completed") << e;
   EXPECT_EQ(e["attempts"], 2) << e;
+}
+
+// While the database takes no writes from an instance, its streams go on;
+// once its renewals have failed for longer than a lease it says so on
+// standard error, and when the database is back the answer is stored.
+TEST_P(SeveralInstances, AnInstanceThatCannotRenewKeepsStreamingAndSaysSo) {
+  if (GetParam() != DatabaseKind::kSqliteFile) GTEST_SKIP() << "holds the database's write lock the SQLite way";
+  constexpr int kLease = 1;
+  auto* a = Start(kLease);
+  ASSERT_TRUE(a);
+  Faults(a->Api(), Paced(700));
+  auto stream = StartStream(a->Api(), chat_body("hello there", "unrenewed"));
+  ASSERT_TRUE(WaitFor([&] { return stream->pieces > 0 || stream->ended; }));
+  {
+    // Another connection holds the write lock: A's renewals wait out their
+    // busy timeout and fail.
+    auto locker = sql::Database::Open(db_);
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(locker->Exec("BEGIN IMMEDIATE"));
+    const int pieces_before = stream->pieces;
+    ASSERT_TRUE(WaitFor([&] { return a->Output().find("cannot renew execution leases") != std::string::npos; }))
+        << a->Output();
+    EXPECT_GT(stream->pieces.load(), pieces_before) << "the stream stalled while renewals failed";
+    ASSERT_FALSE(stream->ended) << "the stream ended before the lock was let go; make it slower";
+    ASSERT_TRUE(locker->Exec("ROLLBACK"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return stream->ended.load(); }));
+  EXPECT_TRUE(parse_stream(stream->body, true).done) << stream->body;
+  json e = Lookup(a->Api(), "unrenewed");
+  EXPECT_EQ(e["status"], "completed") << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SeveralInstances, ::testing::Values(DatabaseKind::kSqliteFile), KindName);

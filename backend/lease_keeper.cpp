@@ -49,7 +49,9 @@ void LeaseKeeper::Loop() {
               "repeats again; outcomes of runs taken over are not recorded");
     }
     if (ctx_->Cancelled()) break;
-    auto swept = store_.FailAbandoned();
+    // Its own executions are left out: this instance is alive, even when
+    // it could not renew just now.
+    auto swept = store_.FailAbandoned(instance_);
     if (!swept && !sweep_failing) report_("cannot fail abandoned executions: " + swept.error().Message());
     sweep_failing = !swept;
   }

@@ -1,8 +1,8 @@
 // The lease keeper of one serving instance: from one background thread it
 // renews, every third of a lease, the leases of every execution still
 // pending under the instance (one statement for all of them, never a write
-// per streamed piece), then fails the executions of any instance whose
-// lease has passed (Store::FailAbandoned).
+// per streamed piece), then fails the executions of any other instance
+// whose lease has passed (Store::FailAbandoned).
 //
 // A renewal that fails (the database is down, locked or read-only) stalls
 // nothing but this thread: streams write nothing to the database until they

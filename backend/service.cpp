@@ -463,7 +463,7 @@ void Service::Impl::Lookup(const httplib::Request& req, httplib::Response& res, 
   std::optional<ReadFault> f;
   if (faults) f = faults->TakeRead("lookup", key, "");
   if (ReadFaultAnswers(res, f)) return;
-  auto found = store->FindByKey(who->owner, key);
+  auto found = store->FindByKey(who->owner, key, instance);
   if (!found) return SendError(res, ApiErrorOf(found.error()));
   if (*found) ApplyUnrecorded(**found);
   if (!*found) {
@@ -479,7 +479,7 @@ void Service::Impl::Fetch(const httplib::Request& req, httplib::Response& res, c
   if (!who) return SendError(res, ApiErrorOf(who.error()));
   if (faults) faults->CountFetch();
   const std::string id = req.matches[1];
-  auto found = store->FindById(who->owner, id);
+  auto found = store->FindById(who->owner, id, instance);
   if (!found) return SendError(res, ApiErrorOf(found.error()));
   if (*found) ApplyUnrecorded(**found);
   std::optional<ReadFault> f;

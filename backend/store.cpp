@@ -382,7 +382,7 @@ Result<BeginResult> Store::Begin(Execution e, std::chrono::milliseconds lease) {
   if (!found) return Fail(found.error());
   if (!*found) return Fail("the execution of idempotency key " + e.idempotency_key + " vanished; try again");
   Execution old = std::move(**found);
-  if (old.status == "pending" && old.lease_until < now_ms) {
+  if (old.status == "pending" && old.lease_until < now_ms && old.instance != e.instance) {
     // Its instance is gone: it fails as abandoned, and may run again below.
     if (auto r = FailIfAbandoned(old.id, now_ms); !r) return Fail(r.error());
     auto again = SelectOne("owner = ? AND id = ?", old.owner, old.id);
@@ -467,25 +467,29 @@ Result<void> Store::Finish(const std::string& id, const Outcome& o) {
   return {};
 }
 
-Result<std::optional<Execution>> Store::FindLive(const char* where, const std::string& a, const std::string& b) {
+Result<std::optional<Execution>> Store::FindLive(const char* where, const std::string& a, const std::string& b,
+                                                  const std::string& alive) {
   auto found = SelectOne(where, a, b);
   if (!found || !*found) return found;
   const std::int64_t now_ms = UnixMillis();
-  if ((*found)->status != "pending" || (*found)->lease_until >= now_ms) return found;
+  const Execution& e = **found;
+  if (e.status != "pending" || e.lease_until >= now_ms || (!alive.empty() && e.instance == alive)) return found;
   // Best effort: a database that refuses the write (read-only, full) still
   // answers what it stores.
   if (!FailIfAbandoned((*found)->id, now_ms)) return found;
   return SelectOne(where, a, b);
 }
 
-Result<std::optional<Execution>> Store::FindByKey(const std::string& owner, const std::string& key) {
+Result<std::optional<Execution>> Store::FindByKey(const std::string& owner, const std::string& key,
+                                                   const std::string& alive) {
   std::lock_guard lock(mu_);
-  return FindLive("owner = ? AND idempotency_key = ?", owner, key);
+  return FindLive("owner = ? AND idempotency_key = ?", owner, key, alive);
 }
 
-Result<std::optional<Execution>> Store::FindById(const std::string& owner, const std::string& id) {
+Result<std::optional<Execution>> Store::FindById(const std::string& owner, const std::string& id,
+                                                  const std::string& alive) {
   std::lock_guard lock(mu_);
-  return FindLive("owner = ? AND id = ?", owner, id);
+  return FindLive("owner = ? AND id = ?", owner, id, alive);
 }
 
 Result<int> Store::RenewLeases(const std::string& instance, std::chrono::milliseconds lease) {
@@ -498,12 +502,13 @@ Result<int> Store::RenewLeases(const std::string& instance, std::chrono::millise
   return db_.Changes();
 }
 
-Result<int> Store::FailAbandoned() {
+Result<int> Store::FailAbandoned(const std::string& alive) {
   std::lock_guard lock(mu_);
-  auto st = db_.Prepare(kFailAbandoned);
+  auto st = db_.Prepare(std::string(kFailAbandoned) + (alive.empty() ? "" : " AND instance <> ?"));
   if (!st) return Fail(st.error());
   const std::int64_t now = UnixNow();
   st->Bind(1, now).Bind(2, now).Bind(3, UnixMillis());
+  if (!alive.empty()) st->Bind(4, alive);
   if (auto r = st->Run(); !r) return Fail(r.error());
   return db_.Changes();
 }

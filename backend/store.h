@@ -132,7 +132,8 @@ class Store {
   // Records `e` (status pending, leased for `lease`) or, when its owner
   // already used its idempotency key, reports what that earlier request
   // became; an earlier one whose lease has passed is failed first, and
-  // started again here when that is safe. `e.id`, the timestamps and the
+  // started again here when that is safe (unless it runs under `e.instance`
+  // itself, which is alive: it is asking). `e.id`, the timestamps and the
   // lease are filled here. Exactly one of several concurrent calls with
   // the same owner and key, on any instance, gets kStarted.
   Result<BeginResult> Begin(Execution e, std::chrono::milliseconds lease = kDefaultLease);
@@ -145,18 +146,22 @@ class Store {
   // reported on standard error.
   Result<void> Finish(const std::string& id, const Outcome& outcome);
   // The execution, as the database knows it; a pending one whose lease has
-  // passed is failed first (should that write fail, it is answered pending).
-  Result<std::optional<Execution>> FindByKey(const std::string& owner, const std::string& key);
-  Result<std::optional<Execution>> FindById(const std::string& owner, const std::string& id);
+  // passed is failed first (should that write fail, it is answered pending),
+  // unless it runs under instance `alive`, the one asking.
+  Result<std::optional<Execution>> FindByKey(const std::string& owner, const std::string& key,
+                                             const std::string& alive = {});
+  Result<std::optional<Execution>> FindById(const std::string& owner, const std::string& id,
+                                            const std::string& alive = {});
 
   // Extends to now + `lease` the leases of every execution still pending
   // under `instance`, in one statement. Returns how many were renewed.
   Result<int> RenewLeases(const std::string& instance, std::chrono::milliseconds lease);
   // Marks as failed (INFERENCE_FAILED; safe to retry unless the model was
   // reached) every pending execution whose lease has passed: the instance
-  // that ran it is gone and will never finish it. Returns how many were
-  // changed.
-  Result<int> FailAbandoned();
+  // that ran it is gone and will never finish it. Instance `alive` (the one
+  // sweeping) is left out: it runs its own, whatever their leases say.
+  // Returns how many were changed.
+  Result<int> FailAbandoned(const std::string& alive = {});
   // Deletes executions created before `before` (Unix seconds).
   Result<int> Prune(std::int64_t before);
 
@@ -186,7 +191,8 @@ class Store {
   Result<std::optional<Execution>> SelectOne(const char* where, const std::string& a,
                                               const std::string& b, const char* suffix = "");
   // SelectOne, failing the execution first when its lease has passed.
-  Result<std::optional<Execution>> FindLive(const char* where, const std::string& a, const std::string& b);
+  Result<std::optional<Execution>> FindLive(const char* where, const std::string& a, const std::string& b,
+                                            const std::string& alive);
   // Fails execution `id` when it is pending with its lease passed at `now_ms`.
   Result<void> FailIfAbandoned(const std::string& id, std::int64_t now_ms);
 

@@ -43,7 +43,8 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-Execution Request(const std::string& owner, const std::string& key, const std::string& hash = "h1") {
+Execution Request(const std::string& owner, const std::string& key, const std::string& hash = "h1",
+                  const std::string& instance = "i1") {
   Execution e;
   e.owner = owner;
   e.idempotency_key = key;
@@ -52,7 +53,7 @@ Execution Request(const std::string& owner, const std::string& key, const std::s
   e.protocol = "p";
   e.stream = true;
   e.request_id = "req_1";
-  e.instance = "i1";
+  e.instance = instance;
   return e;
 }
 
@@ -264,14 +265,14 @@ TEST(StoreExecutions, ALapsedLeaseFailsAtTheFirstLookOrRepeat) {
     if (c.reached) {
       ASSERT_TRUE(s.MarkUpstreamAttempted(id));
     }
-    EXPECT_EQ(s.Begin(Request("key:1", c.key))->kind, BeginKind::kRunning);  // live: not taken
+    EXPECT_EQ(s.Begin(Request("key:1", c.key, "h1", "i2"))->kind, BeginKind::kRunning);  // live: not taken
     ExpireLease(s, id);
     auto seen = c.by_id ? s.FindById("key:1", id) : s.FindByKey("key:1", c.key);
     ASSERT_TRUE(seen && *seen);
     EXPECT_EQ((*seen)->status, "failed");
     EXPECT_EQ((*seen)->error_code, "INFERENCE_FAILED");
     EXPECT_EQ((*seen)->safe_to_retry, !c.reached);
-    auto again = s.Begin(Request("key:1", c.key), std::chrono::hours(1));
+    auto again = s.Begin(Request("key:1", c.key, "h1", "i2"), std::chrono::hours(1));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->kind, c.repeat);
     EXPECT_EQ(again->execution.id, id);
@@ -284,10 +285,20 @@ TEST(StoreExecutions, ALapsedLeaseFailsAtTheFirstLookOrRepeat) {
   // in the same transaction.
   auto b = s.Begin(Request("key:1", "repeat-only"));
   ExpireLease(s, b->execution.id);
-  auto again = s.Begin(Request("key:1", "repeat-only"));
+  auto again = s.Begin(Request("key:1", "repeat-only", "h1", "i2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, BeginKind::kRestarted);
   EXPECT_EQ(again->execution.status, "pending");
+
+  // The instance that runs it is alive (it is the one asking): its lookups,
+  // repeats and sweeps leave it running whatever the lease says.
+  auto own = s.Begin(Request("key:1", "own"));
+  ExpireLease(s, own->execution.id);
+  EXPECT_EQ((*s.FindByKey("key:1", "own", "i1"))->status, "pending");
+  EXPECT_EQ((*s.FindById("key:1", own->execution.id, "i1"))->status, "pending");
+  EXPECT_EQ(s.Begin(Request("key:1", "own"))->kind, BeginKind::kRunning);
+  EXPECT_EQ(*s.FailAbandoned("i1"), 0);
+  EXPECT_EQ((*s.FindByKey("key:1", "own", "i2"))->status, "failed");
 }
 
 // After its lease lapsed and a repeat took the execution over, the old run
@@ -299,7 +310,7 @@ TEST(StoreExecutions, ARunThatLostItsExecutionDoesNotOverwriteIt) {
   Store& s = **opened;
   auto first = s.Begin(Request("key:1", "k"));
   ExpireLease(s, first->execution.id);
-  auto second = s.Begin(Request("key:1", "k"));
+  auto second = s.Begin(Request("key:1", "k", "h1", "i2"));
   ASSERT_EQ(second->kind, BeginKind::kRestarted);
 
   Outcome late;

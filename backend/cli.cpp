@@ -31,7 +31,7 @@ const char* const kUsage =
     "  vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH|URL]\n"
     "                    [--model demo|upstream:URL] [--upstream-key-env NAME]\n"
     "                    [--public-url URL] [--public-web-url URL]\n"
-    "                    [--faults] [--pace-ms N]\n"
+    "                    [--faults] [--pace-ms N] [--lease-seconds N]\n"
     "  vrn-backend keys create [--db PATH|URL] [--name NAME] [--user ACCOUNT]\n"
     "  vrn-backend keys list [--db PATH|URL]\n"
     "  vrn-backend keys revoke KEY [--db PATH|URL]\n"
@@ -52,6 +52,9 @@ const char* const kUsage =
     "pages' origin check and secure cookie follow the second.\n"
     "--faults enables the fault-injection routes for tests; never use it in\n"
     "production. --pace-ms sets the demo model's pause between pieces (default 10).\n"
+    "Several serve processes may share one database. --lease-seconds (default 15,\n"
+    "1 to 3600) is how long a running execution stays its process's without a\n"
+    "renewal: one left pending by a process that died fails after it.\n"
     "users add reads the account's password from the terminal (hidden, asked\n"
     "twice) or as one line from standard input; --subscription lets the account\n"
     "sign vrn in for the subscription channel (vrn login).\n"
@@ -149,6 +152,13 @@ Result<void> ReadFlags(const std::vector<std::string>& args, std::size_t i,
         return Fail(Usage("--pace-ms needs a whole number of milliseconds from 0 to 10000"));
       }
       cmd.pace_ms = v;
+    } else if (name == "--lease-seconds") {
+      int v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || v < 1 || v > 3600) {
+        return Fail(Usage("--lease-seconds needs a whole number of seconds from 1 to 3600"));
+      }
+      cmd.lease_seconds = v;
     }
   }
   return {};
@@ -233,6 +243,7 @@ int Serve(const CliCommand& cmd) {
   opts.faults = cmd.faults;
   opts.public_api_url = cmd.public_url;
   opts.public_web_url = cmd.public_web_url;
+  opts.lease = std::chrono::seconds(cmd.lease_seconds);
   opts.on_failure = [ctx] { ctx->Cancel(); };
   opts.db_path = cmd.db;
   if (opts.db_path.empty()) {
@@ -266,8 +277,8 @@ int Serve(const CliCommand& cmd) {
   }
   // A safety net for the promise to exit within a second: stopping normally
   // takes milliseconds, but should a connection thread not let go, the
-  // process ends anyway. Executions it leaves pending are marked failed at
-  // the next start.
+  // process ends anyway. Executions it leaves pending are failed once their
+  // leases lapse.
   std::atomic<bool> stopped{false};
   std::jthread watchdog([&stopped] {
     for (int i = 0; i < 90 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -505,7 +516,7 @@ Result<CliCommand> ParseCli(const std::vector<std::string>& args) {
     cmd.verb = CliCommand::Verb::kServe;
     auto r = ReadFlags(args, 1,
                         {"--addr", "--web-addr", "--db", "--model", "--upstream-key-env", "--faults", "--pace-ms",
-                         "--public-url", "--public-web-url"},
+                         "--public-url", "--public-web-url", "--lease-seconds"},
                         cmd, positional);
     if (!r) return Fail(r.error());
     if (!positional.empty()) return Fail(Usage("serve takes no argument \"" + positional[0] + "\""));

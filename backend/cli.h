@@ -2,7 +2,7 @@
 //
 //   vrn-backend serve [--addr HOST:PORT] [--web-addr HOST:PORT] [--db PATH]
 //                     [--model demo|upstream:URL] [--upstream-key-env NAME]
-//                     [--faults] [--pace-ms N]
+//                     [--faults] [--pace-ms N] [--lease-seconds N]
 //   vrn-backend keys create [--db PATH] [--name NAME]
 //   vrn-backend keys list [--db PATH]
 //   vrn-backend keys revoke KEY [--db PATH]
@@ -45,6 +45,7 @@ struct CliCommand {
   std::string public_web_url;
   bool faults = false;
   int pace_ms = 10;
+  int lease_seconds = 15;  // serve: see ServiceOptions::lease
   std::string name;  // keys create
   std::string key;   // keys revoke
   std::string user;  // users add, users remove

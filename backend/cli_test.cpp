@@ -33,7 +33,7 @@ using json = nlohmann::json;
 
 TEST(CliParse, AcceptsTheDocumentedForms) {
   auto s = ParseCli({"serve", "--addr", "127.0.0.1:0", "--web-addr=127.0.0.1:0", "--db", "/tmp/x.db", "--model",
-                      "upstream:http://h:1/v1", "--upstream-key-env", "KEY", "--faults", "--pace-ms", "0"});
+                      "upstream:http://h:1/v1", "--upstream-key-env", "KEY", "--faults", "--pace-ms", "0", "--lease-seconds=2"});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->verb, CliCommand::Verb::kServe);
   EXPECT_EQ(s->addr, "127.0.0.1:0");
@@ -47,6 +47,7 @@ TEST(CliParse, AcceptsTheDocumentedForms) {
   ASSERT_TRUE(pub) << pub.error().Message();
   EXPECT_EQ(pub->public_url, "https://api.example.com");
   EXPECT_EQ(pub->public_web_url, "http://h:8080");
+  EXPECT_EQ(s->lease_seconds, 2);
 
   auto d = ParseCli({"serve"});
   ASSERT_TRUE(d);
@@ -54,6 +55,7 @@ TEST(CliParse, AcceptsTheDocumentedForms) {
   EXPECT_EQ(d->web_addr, "127.0.0.1:7434");
   EXPECT_EQ(d->model, "demo");
   EXPECT_FALSE(d->faults);
+  EXPECT_EQ(d->lease_seconds, 15);
 
   auto c = ParseCli({"keys", "create", "--name", "ci", "--db", "k.db"});
   ASSERT_TRUE(c);
@@ -83,6 +85,10 @@ TEST(CliParse, RefusesWhatItDoesNotKnow) {
       {"serve", "--public-url", "https://user:pw@api.example.com"},
       {"serve", "--public-web-url", "https://"},
       {"serve", "--public-web-url", "ftp://h"},
+      {"serve", "--lease-seconds", "0"},
+      {"serve", "--lease-seconds", "1.5"},
+      {"serve", "--lease-seconds", "3601"},
+      {"keys", "list", "--lease-seconds", "2"},
       {"serve", "extra"},
       {"keys"},
       {"keys", "delete"},
@@ -578,27 +584,31 @@ TEST(CliBinary, AnAddressInUseIsRefused) {
   EXPECT_EQ(httplib::Client(api).Get("/healthz")->status, 200);
 }
 
-// One server per database; the key commands keep working beside it.
-TEST(CliBinary, ASecondServerOnTheSameDatabaseRefusesToStart) {
+// Several servers may share one database (each leases what it runs); the
+// key commands keep working beside them.
+TEST(CliBinary, ServersShareADatabaseWithTheKeyCommands) {
   TempHome home;
   const std::string db = home.path + "/one.db";
   Child first = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
   auto [api, web] = ServeUrls(first);
   ASSERT_FALSE(api.empty());
-  Child second = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0"}, home.path);
-  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Out();
-  EXPECT_NE(second.Err().find("is in use by another vrn-backend serve"), std::string::npos) << second.Err();
-  EXPECT_EQ(second.Out(), "");
+  Child second = Spawn({"serve", "--db", db, "--addr", "127.0.0.1:0", "--web-addr", "127.0.0.1:0",
+                        "--lease-seconds", "2"},
+                       home.path);
+  auto [api2, web2] = ServeUrls(second);
+  ASSERT_FALSE(api2.empty()) << second.Err();
 
   std::string key = vrn::backend::Run({"keys", "create", "--db", db}, home.path);
   ASSERT_FALSE(key.empty());
   key.pop_back();
   EXPECT_NE(vrn::backend::Run({"keys", "list", "--db", db}, home.path).find("\tactive\t"), std::string::npos);
-  // The running server sees the key at once.
-  auto r = httplib::Client(api).Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + key}},
-                                     R"({"idempotency_key":"none"})", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404) << r->body;
+  // The running servers see the key at once.
+  for (const std::string& url : {api, api2}) {
+    auto r = httplib::Client(url).Post("/v1/inference/executions/lookup", {{"Authorization", "Bearer " + key}},
+                                       R"({"idempotency_key":"none"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << r->body;
+  }
 }
 
 // Only `keys create` (and serve) create a database; the other commands on a

@@ -130,6 +130,7 @@ Outcome FailureOutcome(wire::APIError& e, const Execution& exec, bool safe, bool
   o.error_details = DumpDetails(e);  // before the facts kept in columns of their own
   o.safe_to_retry = safe;
   o.upstream_attempted = attempted;
+  o.attempt = exec.attempts;  // recorded only while this run owns the execution
   SetRetryFacts(e, safe, attempted);
   e.SetDetail("execution_id", exec.id);
   if (!exec.idempotency_key.empty()) e.SetDetail("idempotency_key", exec.idempotency_key);
@@ -384,6 +385,7 @@ void ExecutionRun::FinishCompleted() {
     outcome_.result_body = json_answer_;
   }
   outcome_.upstream_attempted = remote_;
+  outcome_.attempt = exec_.attempts;  // recorded only while this run owns the execution
   if (usage_) outcome_.usage = wire::ToJSON(*usage_);
   auto stored = Record();
   if (stored) return;

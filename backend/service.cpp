@@ -1,9 +1,6 @@
 #include "platform/strings.h"
 #include "service.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "platform/fs.h"
 #include "errors.h"
 #include "execution_run.h"
+#include "lease_keeper.h"
 #include "listener.h"
 #include "platform/text.h"
 #include "sign_in_api.h"
@@ -165,8 +163,8 @@ class Service::Impl {
       : opts(std::move(o)), api(opts.threads, opts.read_limits), web(kWebThreads, opts.read_limits) {}
 
   ServiceOptions opts;
-  fs::UniqueFd db_lock;  // before store: released after the database is closed
   std::unique_ptr<vrn::backend::Store> store;
+  std::unique_ptr<LeaseKeeper> keeper;  // after store: stopped before it closes
   std::unique_ptr<vrn::backend::Faults> faults;
   // The sign-in service: its state, its API handlers, and the desk that the
   // web pages use. After store: destroyed before it.
@@ -184,7 +182,9 @@ class Service::Impl {
   std::atomic<bool> failed{false};  // a listener stopped serving by itself
   // Final states the database refused even as failures (read-only, full):
   // answered from here and written again at each look, until the database
-  // takes them; the next start marks what is left failed.
+  // takes them. Their executions stay pending under this instance, so the
+  // keeper renews their leases while it lives; after that they lapse and
+  // are failed as abandoned.
   std::mutex unrecorded_mu;
   std::map<std::string, std::pair<Outcome, std::int64_t>> unrecorded;  // by id: outcome, when
 
@@ -228,6 +228,12 @@ void Service::Impl::ApplyUnrecorded(Execution& e) {
   auto it = unrecorded.find(e.id);
   if (it == unrecorded.end()) return;
   const auto& [o, at] = it->second;
+  if (e.status != "pending" || (o.attempt > 0 && e.attempts != o.attempt)) {
+    // The database knows better: the lease lapsed and the execution was
+    // failed, or started again, elsewhere.
+    unrecorded.erase(it);
+    return;
+  }
   e.status = o.status;
   e.http_status = o.http_status;
   e.error_code = o.error_code;
@@ -311,7 +317,7 @@ void Service::Impl::Chat(const httplib::Request& req, httplib::Response& res, co
   e.stream = call->stream;
   e.request_id = RequestIdOf(res);
   e.instance = instance;
-  auto begun = store->begin(std::move(e));
+  auto begun = store->Begin(std::move(e), opts.lease);
   if (!begun) return SendError(res, ApiErrorOf(begun.error()));
   Execution& x = begun->execution;
   res.set_header("X-Execution-ID", x.id);
@@ -457,7 +463,7 @@ void Service::Impl::Lookup(const httplib::Request& req, httplib::Response& res, 
   std::optional<ReadFault> f;
   if (faults) f = faults->TakeRead("lookup", key, "");
   if (ReadFaultAnswers(res, f)) return;
-  auto found = store->FindByKey(who->owner, key);
+  auto found = store->FindByKey(who->owner, key, instance);
   if (!found) return SendError(res, ApiErrorOf(found.error()));
   if (*found) ApplyUnrecorded(**found);
   if (!*found) {
@@ -473,7 +479,7 @@ void Service::Impl::Fetch(const httplib::Request& req, httplib::Response& res, c
   if (!who) return SendError(res, ApiErrorOf(who.error()));
   if (faults) faults->CountFetch();
   const std::string id = req.matches[1];
-  auto found = store->FindById(who->owner, id);
+  auto found = store->FindById(who->owner, id, instance);
   if (!found) return SendError(res, ApiErrorOf(found.error()));
   if (*found) ApplyUnrecorded(**found);
   std::optional<ReadFault> f;
@@ -516,24 +522,6 @@ void Service::Impl::FaultsDelete(const httplib::Request&, httplib::Response& res
 // ---- Set-up and shutdown -----------------------------------------------------------
 
 namespace {
-
-// One serving process per database: a second one would take the first one's
-// running executions for abandoned and fail them, and a repeat of their
-// requests would run the model again. The lock is an flock() on the database
-// file itself, held for the server's lifetime; SQLite's own locks are
-// fcntl() locks, which flock() does not touch, and the key commands do not
-// take it, so they keep working beside a server.
-Result<fs::UniqueFd> LockDatabase(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return Fail(MakeSystemError("open " + path, errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Fail("the database " + path + " is in use by another vrn-backend serve (one server per database)");
-    }
-    return Fail(MakeSystemError("lock " + path, errno));
-  }
-  return fd;
-}
 
 // cpp-httplib's own limit for form-encoded bodies (built into the library).
 constexpr std::size_t kMaxFormBody = 8192;
@@ -687,12 +675,6 @@ void Service::Impl::Routes() {
 
 Result<void> Service::Impl::Setup() {
   if (!opts.model) return Fail("no model configured");
-  // One server per SQLite file; a PostgreSQL database serves several.
-  if (opts.db_path != ":memory:" && !sql::IsPostgresUrl(opts.db_path)) {
-    auto lock = LockDatabase(opts.db_path);
-    if (!lock) return Fail(lock.error());
-    db_lock = std::move(*lock);
-  }
   auto st = vrn::backend::Store::Open(opts.db_path);
   if (!st) return Fail(st.error());
   store = std::move(*st);
@@ -702,7 +684,9 @@ Result<void> Service::Impl::Setup() {
   sign_in_store = std::move(*sis);
   sign_in = std::make_unique<SignInApi>(*sign_in_store, opts.public_api_url);
   desk = std::make_unique<StoreSignInDesk>(*sign_in_store);
-  if (auto r = store->FailAbandoned(instance); !r) return Fail(r.error());
+  // Several instances may serve one database: what another one runs is
+  // left alone while its lease is renewed; only lapsed leases are failed.
+  if (auto r = store->FailAbandoned(); !r) return Fail(r.error());
   const std::int64_t keep = opts.retention_days * 86400;
   if (auto r = store->Prune(UnixNow() - keep); !r) return Fail(r.error());
 
@@ -720,6 +704,7 @@ Result<void> Service::Impl::Setup() {
     failed = true;
     if (opts.on_failure) opts.on_failure();
   };
+  keeper = std::make_unique<LeaseKeeper>(*store, instance, opts.lease, ctx);
   api.Start(listener_failed);
   web.Start(listener_failed);
   housekeeping = std::jthread([this, keep] {
@@ -740,6 +725,7 @@ void Service::Impl::Stop() {
   api.Stop();
   web.Stop();
   if (housekeeping.joinable()) housekeeping.join();
+  keeper.reset();
 }
 
 // ---- Service ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 // relay); the accessors from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ struct ServiceOptions {
   std::string public_web_url;
   std::size_t threads = 512;     // connection threads per API listener
   std::int64_t retention_days = 30;  // finished executions older than this are deleted
+  // How long a running execution stays this instance's without a renewal;
+  // renewed every third of it. A dead instance's executions fail after it.
+  std::chrono::milliseconds lease = kDefaultLease;
   ReadLimits read_limits;            // of every listener: slow clients
   // Called, on a listener's thread, when a listener stops serving by itself
   // (not through stop()); the service is then useless and failed() is true.

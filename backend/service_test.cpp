@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -661,6 +662,44 @@ TEST_F(ServiceTest, AFailureTheDatabaseRefusesIsNotLeftPending) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 500) << again->body;
   EXPECT_EQ(json::parse(again->body)["code"], "INTERNAL_ERROR");
+}
+
+// A failure kept in memory gives way to what the database knows: once its
+// lease lapsed and a repeat on another instance started the execution again,
+// a lookup here answers that run, not the old failure.
+TEST_F(ServiceTest, AKeptFailureGivesWayToTheDatabase) {
+  char tmpl[] = "/tmp/vrn-backend-service-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string db = std::string(tmpl) + "/shared.db";
+  svc->Stop();
+  db_path = db;
+  start();
+  faults({{"on", "chat"}, {"event_delay_ms", 200}, {"reply", {{"content", "a short answer"}}}});
+  std::thread stream([&] { (void)chat(chat_body("hello there", "k-kept")); });
+  for (int i = 0; i < 300 && counters()["model_calls"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(svc->Store().ForbidWrites());
+  stream.join();
+  EXPECT_EQ(json::parse(lookup("k-kept")->body)["error_code"], "INTERNAL_ERROR");  // from memory
+
+  auto other = Store::Open(db);  // another instance
+  ASSERT_TRUE(other);
+  (*other)->WithDatabase([](sql::Database& d) { ASSERT_TRUE(d.Exec("UPDATE executions SET lease_until = 1")); });
+  auto seen = (*other)->FindByKey("key:1", "k-kept");
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->error_code, "INFERENCE_FAILED");
+  Execution repeat = **seen;
+  repeat.instance = "other";
+  auto again = (*other)->Begin(repeat);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->kind, BeginKind::kRestarted);
+
+  auto e = json::parse(lookup("k-kept")->body);
+  EXPECT_EQ(e["status"], "pending") << e;
+  EXPECT_EQ(e["attempts"], 2) << e;
+  svc->Stop();
+  std::filesystem::remove_all(tmpl);
 }
 
 // Finds the listening socket on `port` among the process's descriptors.

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/crypto.h"
@@ -115,6 +117,11 @@ CREATE TABLE used_proofs (
   expires_at INTEGER NOT NULL
 );
 CREATE INDEX used_proofs_expiry ON used_proofs (expires_at);
+)sql",
+    // Leases of pending executions (Unix ms), so that several instances can
+    // share the database and recover what a dead one left pending.
+    R"sql(
+ALTER TABLE executions ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -232,7 +239,7 @@ constexpr const char* kExecutionColumns =
     "id, owner, idempotency_key, request_hash, model, protocol, stream, status, http_status, "
     "error_code, error_message, error_details, safe_to_retry, upstream_attempted, "
     "result_content_type, result_body, usage, request_id, instance, attempts, created_at, "
-    "started_at, completed_at, updated_at";
+    "started_at, completed_at, updated_at, lease_until";
 
 Execution ReadExecution(const sql::Statement& s) {
   Execution e;
@@ -260,6 +267,7 @@ Execution ReadExecution(const sql::Statement& s) {
   e.started_at = s.ColumnInt(21);
   e.completed_at = s.ColumnInt(22);
   e.updated_at = s.ColumnInt(23);
+  e.lease_until = s.ColumnInt(24);
   return e;
 }
 
@@ -287,7 +295,23 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// Fails the pending executions whose lease has passed, as their instance
+// would have had it stopped cleanly: whether the model was reached decides
+// whether a repeat may run it again. Parameters: completed_at, updated_at
+// (Unix s), the time the leases are judged against (Unix ms).
+constexpr const char* kFailAbandoned =
+    "UPDATE executions SET status = 'failed', http_status = 500, error_code = 'INFERENCE_FAILED', "
+    "error_message = 'the service stopped before the execution finished', "
+    "safe_to_retry = CASE WHEN upstream_attempted = 1 THEN 0 ELSE 1 END, "
+    "upstream_attempted = CASE WHEN upstream_attempted = 1 THEN 1 ELSE 0 END, "
+    "lease_until = 0, completed_at = ?, updated_at = ? WHERE status = 'pending' AND lease_until < ?";
+
 }  // namespace
+
+std::int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -445,8 +469,8 @@ Result<std::optional<ApiKey>> Store::Authenticate(std::string_view key) {
 // ---- Executions ------------------------------------------------------------
 
 Result<std::optional<Execution>> Store::SelectOne(const char* where, const std::string& a,
-                                                   const std::string& b) {
-  auto st = db_.Prepare(std::string("SELECT ") + kExecutionColumns + " FROM executions WHERE " + where);
+                                                   const std::string& b, const char* suffix) {
+  auto st = db_.Prepare(std::string("SELECT ") + kExecutionColumns + " FROM executions WHERE " + where + suffix);
   if (!st) return Fail(st.error());
   st->Bind(1, a).Bind(2, b);
   auto row = st->Step();
@@ -455,71 +479,105 @@ Result<std::optional<Execution>> Store::SelectOne(const char* where, const std::
   return std::optional<Execution>(ReadExecution(*st));
 }
 
-Result<BeginResult> Store::begin(Execution e) {
+Result<void> Store::FailIfAbandoned(const std::string& id, std::int64_t now_ms) {
+  auto st = db_.Prepare(std::string(kFailAbandoned) + " AND id = ?");
+  if (!st) return Fail(st.error());
   const std::int64_t now = UnixNow();
+  st->Bind(1, now).Bind(2, now).Bind(3, now_ms).Bind(4, id);
+  return st->Run();
+}
+
+Result<BeginResult> Store::Begin(Execution e, std::chrono::milliseconds lease) {
+  const std::int64_t now = UnixNow();
+  const std::int64_t now_ms = UnixMillis();
+  const std::int64_t lease_until = now_ms + lease.count();
   std::lock_guard lock(mu_);
   sql::Transaction tx(db_);
   if (auto r = tx.Begin(); !r) return Fail(r.error());
 
-  if (!e.idempotency_key.empty()) {
-    auto found = SelectOne("owner = ? AND idempotency_key = ?", e.owner, e.idempotency_key);
-    if (!found) return Fail(found.error());
-    if (*found) {
-      Execution old = std::move(**found);
-      BeginResult res;
-      if (!crypto::ConstantTimeEqual(old.request_hash, e.request_hash)) {
-        res.kind = BeginKind::kConflict;
-      } else if (old.status == "pending") {
-        res.kind = BeginKind::kRunning;
-      } else if (old.status == "completed") {
-        res.kind = BeginKind::kCompleted;
-      } else if (old.status == "needs_review") {
-        res.kind = BeginKind::kNeedsReview;
-      } else if (old.safe_to_retry == true) {
-        auto up = db_.Prepare(
-            "UPDATE executions SET status = 'pending', http_status = 0, error_code = '', "
-            "error_message = '', error_details = '', safe_to_retry = NULL, upstream_attempted = NULL, "
-            "result_content_type = '', result_body = NULL, usage = '', request_id = ?, instance = ?, "
-            "attempts = attempts + 1, started_at = ?, completed_at = 0, updated_at = ? WHERE id = ?");
-        if (!up) return Fail(up.error());
-        up->Bind(1, e.request_id).Bind(2, e.instance).Bind(3, now).Bind(4, now).Bind(5, old.id);
-        if (auto r = up->Run(); !r) return Fail(r.error());
-        auto again = SelectOne("owner = ? AND id = ?", old.owner, old.id);
-        if (!again) return Fail(again.error());
-        if (!*again) return Fail("execution " + old.id + " vanished while restarting");
-        res.kind = BeginKind::kRestarted;
-        old = std::move(**again);
-      } else {
-        res.kind = BeginKind::kFailed;
-      }
-      res.execution = std::move(old);
-      if (auto r = tx.Commit(); !r) return Fail(r.error());
-      return res;
-    }
-  }
-
+  // Insert first: the unique (owner, idempotency_key) decides which of
+  // several concurrent requests, on any instance, records the execution.
+  // A check before the insert would let two of them both find nothing.
+  // Requests without a key store NULL, which never conflicts.
   e.id = "exec_" + crypto::RandomHex(12);
   e.status = "pending";
   e.attempts = 1;
   e.created_at = e.started_at = e.updated_at = now;
   e.completed_at = 0;
-  auto st = db_.Prepare(
-      "INSERT INTO executions (id, owner, idempotency_key, request_hash, model, protocol, stream, "
-      "status, request_id, instance, attempts, created_at, started_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, 1, ?, ?, ?)");
-  if (!st) return Fail(st.error());
-  st->Bind(1, e.id).Bind(2, e.owner);
-  if (e.idempotency_key.empty()) {
-    st->BindNull(3);
-  } else {
-    st->Bind(3, e.idempotency_key);
+  e.lease_until = lease_until;
+  bool inserted = false;
+  {
+    auto st = db_.Prepare(
+        "INSERT INTO executions (id, owner, idempotency_key, request_hash, model, protocol, stream, "
+        "status, request_id, instance, attempts, created_at, started_at, updated_at, lease_until) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, 1, ?, ?, ?, ?) "
+        "ON CONFLICT (owner, idempotency_key) DO NOTHING RETURNING id");
+    if (!st) return Fail(st.error());
+    st->Bind(1, e.id).Bind(2, e.owner);
+    if (e.idempotency_key.empty()) {
+      st->BindNull(3);
+    } else {
+      st->Bind(3, e.idempotency_key);
+    }
+    st->BindBlob(4, e.request_hash).Bind(5, e.model).Bind(6, e.protocol);
+    st->Bind(7, std::int64_t{e.stream ? 1 : 0}).Bind(8, e.request_id).Bind(9, e.instance);
+    st->Bind(10, now).Bind(11, now).Bind(12, now).Bind(13, lease_until);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    inserted = *row;
+    // Run to the end: the statement must be done before the commit.
+    if (auto r = st->Run(); !r) return Fail(r.error());
   }
-  st->BindBlob(4, e.request_hash).Bind(5, e.model).Bind(6, e.protocol);
-  st->Bind(7, std::int64_t{e.stream ? 1 : 0}).Bind(8, e.request_id).Bind(9, e.instance);
-  st->Bind(10, now).Bind(11, now).Bind(12, now);
-  if (auto r = st->Run(); !r) return Fail(r.error());
+  if (inserted) {
+    if (auto r = tx.Commit(); !r) return Fail(r.error());
+    return BeginResult{BeginKind::kStarted, std::move(e)};
+  }
+  if (e.idempotency_key.empty()) return Fail("the execution could not be recorded");
+
+  // The key is taken: the earlier execution's row stays locked until the
+  // commit, so no other instance decides about it meanwhile.
+  auto found = SelectOne("owner = ? AND idempotency_key = ?", e.owner, e.idempotency_key, db_.ForUpdate());
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("the execution of idempotency key " + e.idempotency_key + " vanished; try again");
+  Execution old = std::move(**found);
+  if (old.status == "pending" && old.lease_until < now_ms && old.instance != e.instance) {
+    // Its instance is gone: it fails as abandoned, and may run again below.
+    if (auto r = FailIfAbandoned(old.id, now_ms); !r) return Fail(r.error());
+    auto again = SelectOne("owner = ? AND id = ?", old.owner, old.id);
+    if (!again) return Fail(again.error());
+    if (!*again) return Fail("execution " + old.id + " vanished while failing it");
+    old = std::move(**again);
+  }
+  BeginResult res;
+  if (!crypto::ConstantTimeEqual(old.request_hash, e.request_hash)) {
+    res.kind = BeginKind::kConflict;
+  } else if (old.status == "pending") {
+    res.kind = BeginKind::kRunning;
+  } else if (old.status == "completed") {
+    res.kind = BeginKind::kCompleted;
+  } else if (old.status == "needs_review") {
+    res.kind = BeginKind::kNeedsReview;
+  } else if (old.safe_to_retry == true) {
+    auto up = db_.Prepare(
+        "UPDATE executions SET status = 'pending', http_status = 0, error_code = '', "
+        "error_message = '', error_details = '', safe_to_retry = NULL, upstream_attempted = NULL, "
+        "result_content_type = '', result_body = NULL, usage = '', request_id = ?, instance = ?, "
+        "attempts = attempts + 1, started_at = ?, completed_at = 0, updated_at = ?, lease_until = ? "
+        "WHERE id = ?");
+    if (!up) return Fail(up.error());
+    up->Bind(1, e.request_id).Bind(2, e.instance).Bind(3, now).Bind(4, now).Bind(5, lease_until).Bind(6, old.id);
+    if (auto r = up->Run(); !r) return Fail(r.error());
+    auto again = SelectOne("owner = ? AND id = ?", old.owner, old.id);
+    if (!again) return Fail(again.error());
+    if (!*again) return Fail("execution " + old.id + " vanished while restarting");
+    res.kind = BeginKind::kRestarted;
+    old = std::move(**again);
+  } else {
+    res.kind = BeginKind::kFailed;
+  }
+  res.execution = std::move(old);
   if (auto r = tx.Commit(); !r) return Fail(r.error());
-  return BeginResult{BeginKind::kStarted, std::move(e)};
+  return res;
 }
 
 Result<void> Store::MarkUpstreamAttempted(const std::string& id) {
@@ -532,11 +590,20 @@ Result<void> Store::MarkUpstreamAttempted(const std::string& id) {
 
 Result<void> Store::Finish(const std::string& id, const Outcome& o) {
   const std::int64_t now = UnixNow();
-  std::lock_guard lock(mu_);
-  auto st = db_.Prepare(
+  // Only a pending execution is finished, and only by the run that owns
+  // it: after a lapsed lease another instance may have failed it, and a
+  // repeat started it again, whose state must not be overwritten.
+  std::string sql =
       "UPDATE executions SET status = ?, http_status = ?, error_code = ?, error_message = ?, "
       "error_details = ?, safe_to_retry = ?, upstream_attempted = ?, result_content_type = ?, "
-      "result_body = ?, usage = ?, completed_at = ?, updated_at = ? WHERE id = ?");
+      "result_body = ?, usage = ?, completed_at = ?, updated_at = ?";
+  // A "pending" outcome (a fault rule's) leaves the execution running here,
+  // its lease renewed with the others.
+  if (o.status != "pending") sql += ", lease_until = 0";
+  sql += " WHERE id = ? AND status = 'pending'";
+  if (o.attempt > 0) sql += " AND attempts = ?";
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare(sql);
   if (!st) return Fail(st.error());
   st->Bind(1, o.status).Bind(2, std::int64_t{o.http_status}).Bind(3, o.error_code);
   st->Bind(4, o.error_message).Bind(5, o.error_details);
@@ -547,31 +614,59 @@ Result<void> Store::Finish(const std::string& id, const Outcome& o) {
     st->BindNull(9);
   }
   st->Bind(10, o.usage).Bind(11, o.status == "pending" ? 0 : now).Bind(12, now).Bind(13, id);
-  return st->Run();
+  if (o.attempt > 0) st->Bind(14, o.attempt);
+  if (auto r = st->Run(); !r) return r;
+  if (db_.Changes() == 0) {
+    std::fprintf(stderr,
+                 "vrn-backend: execution %s is no longer this run's (its lease lapsed and another instance took it "
+                 "over, or it is not pending); this outcome (%s) is not recorded\n",
+                 id.c_str(), o.status.c_str());
+  }
+  return {};
 }
 
-Result<std::optional<Execution>> Store::FindByKey(const std::string& owner, const std::string& key) {
-  std::lock_guard lock(mu_);
-  return SelectOne("owner = ? AND idempotency_key = ?", owner, key);
+Result<std::optional<Execution>> Store::FindLive(const char* where, const std::string& a, const std::string& b,
+                                                  const std::string& alive) {
+  auto found = SelectOne(where, a, b);
+  if (!found || !*found) return found;
+  const std::int64_t now_ms = UnixMillis();
+  const Execution& e = **found;
+  if (e.status != "pending" || e.lease_until >= now_ms || (!alive.empty() && e.instance == alive)) return found;
+  // Best effort: a database that refuses the write (read-only, full) still
+  // answers what it stores.
+  if (!FailIfAbandoned((*found)->id, now_ms)) return found;
+  return SelectOne(where, a, b);
 }
 
-Result<std::optional<Execution>> Store::FindById(const std::string& owner, const std::string& id) {
+Result<std::optional<Execution>> Store::FindByKey(const std::string& owner, const std::string& key,
+                                                   const std::string& alive) {
   std::lock_guard lock(mu_);
-  return SelectOne("owner = ? AND id = ?", owner, id);
+  return FindLive("owner = ? AND idempotency_key = ?", owner, key, alive);
 }
 
-Result<int> Store::FailAbandoned(const std::string& instance) {
+Result<std::optional<Execution>> Store::FindById(const std::string& owner, const std::string& id,
+                                                  const std::string& alive) {
   std::lock_guard lock(mu_);
-  // Whether the model was reached decides whether a repeat may run it again.
-  auto st = db_.Prepare(
-      "UPDATE executions SET status = 'failed', http_status = 500, error_code = 'INFERENCE_FAILED', "
-      "error_message = 'the service stopped before the execution finished', "
-      "safe_to_retry = CASE WHEN upstream_attempted = 1 THEN 0 ELSE 1 END, "
-      "upstream_attempted = CASE WHEN upstream_attempted = 1 THEN 1 ELSE 0 END, "
-      "completed_at = ?, updated_at = ? WHERE status = 'pending' AND instance <> ?");
+  return FindLive("owner = ? AND id = ?", owner, id, alive);
+}
+
+Result<int> Store::RenewLeases(const std::string& instance, std::chrono::milliseconds lease) {
+  const std::int64_t until = UnixMillis() + lease.count();
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare("UPDATE executions SET lease_until = ? WHERE status = 'pending' AND instance = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, until).Bind(2, instance);
+  if (auto r = st->Run(); !r) return Fail(r.error());
+  return db_.Changes();
+}
+
+Result<int> Store::FailAbandoned(const std::string& alive) {
+  std::lock_guard lock(mu_);
+  auto st = db_.Prepare(std::string(kFailAbandoned) + (alive.empty() ? "" : " AND instance <> ?"));
   if (!st) return Fail(st.error());
   const std::int64_t now = UnixNow();
-  st->Bind(1, now).Bind(2, now).Bind(3, instance);
+  st->Bind(1, now).Bind(2, now).Bind(3, UnixMillis());
+  if (!alive.empty()) st->Bind(4, alive);
   if (auto r = st->Run(); !r) return Fail(r.error());
   return db_.Changes();
 }

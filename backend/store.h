@@ -12,12 +12,20 @@
 // again by a repeat of its request; every other final state is kept as it is
 // and answered from storage.
 //
+// Several serving instances may share one database. A pending execution
+// carries a lease (`lease_until`, Unix milliseconds) that the instance
+// running it renews; one whose lease has passed belongs to an instance that
+// is gone, and is failed by the next sweep, repeat or lookup that meets it.
+// A repeat is decided under a unique key and a row lock, so that of two
+// instances given the same request at the same moment only one runs it.
+//
 // Thread-safety: every member may be called from any thread; calls are
 // serialised on one connection. Several processes may share the file (WAL,
-// busy timeout): the key commands run beside a serving process; several
-// serving instances may share a PostgreSQL database.
+// busy timeout): serving instances and the key commands alike, on SQLite or
+// PostgreSQL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +73,7 @@ struct Execution {
   std::int64_t started_at = 0;
   std::int64_t completed_at = 0;
   std::int64_t updated_at = 0;
+  std::int64_t lease_until = 0;  // Unix ms; 0 once finished
 };
 
 // What a request with an idempotency key found.
@@ -83,7 +92,7 @@ struct BeginResult {
   Execution execution;  // the recorded execution (after any reset)
 };
 
-// The final state written by finish().
+// The final state written by Finish().
 struct Outcome {
   std::string status;  // "completed", "failed", "needs_review" or "pending"
   int http_status = 0;
@@ -95,7 +104,15 @@ struct Outcome {
   std::string result_content_type;
   std::optional<std::string> result_body;
   std::string usage;
+  // The run this outcome ends (the execution's `attempts` when it started),
+  // or 0 for any run. A run whose execution was meanwhile failed for a
+  // lapsed lease, or started again, no longer owns it: its outcome is not
+  // written.
+  std::int64_t attempt = 0;
 };
+
+// How long a pending execution stays its instance's without a renewal.
+inline constexpr std::chrono::milliseconds kDefaultLease{15000};
 
 class Store {
  public:
@@ -115,22 +132,39 @@ class Store {
   Result<std::optional<ApiKey>> Authenticate(std::string_view key);
 
   // ---- Executions ---------------------------------------------------------
-  // Records `e` (status pending) or, when its owner already used its
-  // idempotency key, reports what that earlier request became. `e.id` and
-  // the timestamps are filled here.
-  Result<BeginResult> begin(Execution e);
+  // Records `e` (status pending, leased for `lease`) or, when its owner
+  // already used its idempotency key, reports what that earlier request
+  // became; an earlier one whose lease has passed is failed first, and
+  // started again here when that is safe (unless it runs under `e.instance`
+  // itself, which is alive: it is asking). `e.id`, the timestamps and the
+  // lease are filled here. Exactly one of several concurrent calls with
+  // the same owner and key, on any instance, gets kStarted.
+  Result<BeginResult> Begin(Execution e, std::chrono::milliseconds lease = kDefaultLease);
   // Notes that the model was called, so an execution abandoned from here on
   // is known to have reached it.
   Result<void> MarkUpstreamAttempted(const std::string& id);
-  // Writes the final state of a pending execution.
+  // Writes the final state of a pending execution and ends its lease (a
+  // "pending" outcome keeps it). Nothing is written, and success returned,
+  // when the run `outcome.attempt` no longer owns the execution; that is
+  // reported on standard error.
   Result<void> Finish(const std::string& id, const Outcome& outcome);
-  Result<std::optional<Execution>> FindByKey(const std::string& owner, const std::string& key);
-  Result<std::optional<Execution>> FindById(const std::string& owner, const std::string& id);
+  // The execution, as the database knows it; a pending one whose lease has
+  // passed is failed first (should that write fail, it is answered pending),
+  // unless it runs under instance `alive`, the one asking.
+  Result<std::optional<Execution>> FindByKey(const std::string& owner, const std::string& key,
+                                             const std::string& alive = {});
+  Result<std::optional<Execution>> FindById(const std::string& owner, const std::string& id,
+                                            const std::string& alive = {});
 
-  // Marks as failed every execution still pending under another serving
-  // process: those processes are gone and will never finish them. Returns
-  // how many were changed.
-  Result<int> FailAbandoned(const std::string& instance);
+  // Extends to now + `lease` the leases of every execution still pending
+  // under `instance`, in one statement. Returns how many were renewed.
+  Result<int> RenewLeases(const std::string& instance, std::chrono::milliseconds lease);
+  // Marks as failed (INFERENCE_FAILED; safe to retry unless the model was
+  // reached) every pending execution whose lease has passed: the instance
+  // that ran it is gone and will never finish it. Instance `alive` (the one
+  // sweeping) is left out: it runs its own, whatever their leases say.
+  // Returns how many were changed.
+  Result<int> FailAbandoned(const std::string& alive = {});
   // Deletes executions created before `before` (Unix seconds).
   Result<int> Prune(std::int64_t before);
 
@@ -161,7 +195,12 @@ class Store {
   Result<void> Migrate();
   Result<void> MigratePostgres();
   Result<std::optional<Execution>> SelectOne(const char* where, const std::string& a,
-                                              const std::string& b);
+                                              const std::string& b, const char* suffix = "");
+  // SelectOne, failing the execution first when its lease has passed.
+  Result<std::optional<Execution>> FindLive(const char* where, const std::string& a, const std::string& b,
+                                            const std::string& alive);
+  // Fails execution `id` when it is pending with its lease passed at `now_ms`.
+  Result<void> FailIfAbandoned(const std::string& id, std::int64_t now_ms);
 
   std::mutex mu_;  // guards db_
   sql::Database db_;
@@ -169,6 +208,8 @@ class Store {
 
 // The current time in Unix seconds.
 std::int64_t UnixNow();
+// The current time in Unix milliseconds (the unit of leases).
+std::int64_t UnixMillis();
 
 // Unix seconds as UTC ISO 8601 ("2026-12-16T23:28:01Z").
 std::string IsoTime(std::int64_t t);

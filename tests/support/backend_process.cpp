@@ -10,7 +10,7 @@
 namespace vrn::test_support {
 
 Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(const BackendOptions& opts) {
-  const std::string db = opts.dir + "/backend.db";
+  const std::string db = opts.db.empty() ? opts.dir + "/backend.db" : opts.db;
   std::string key;
   if (opts.create_key) {
     auto ctx = Context::Make();

@@ -23,7 +23,8 @@ namespace vrn::test_support {
 
 struct BackendOptions {
   std::string binary;  // path of vrn-backend
-  std::string dir;     // private directory; the database is dir/backend.db
+  std::string dir;     // private directory; the database is dir/backend.db unless `db` is given
+  std::string db;      // the --db value: a database several processes share (empty: dir/backend.db)
   std::string model = "demo";
   bool create_key = true;              // run `keys create` first
   std::vector<std::string> extra_args;  // appended to `serve`, e.g. {"--faults"}

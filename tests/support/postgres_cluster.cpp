@@ -1,8 +1,6 @@
 #include "postgres_cluster.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "free_port.h"
 #include "platform/crypto.h"
 
 namespace vrn::test_support {
@@ -34,23 +33,6 @@ std::string FindBinDir() {
     return std::atoi(a.parent_path().filename().c_str()) < std::atoi(b.parent_path().filename().c_str());
   });
   return found.back().string();
-}
-
-// A loopback port free at this moment.
-Result<int> FreePort() {
-  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(MakeSystemError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(MakeSystemError("bind", errno));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(MakeSystemError("getsockname", errno));
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 std::string Tail(const std::string& path) {
@@ -118,7 +100,7 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
   // then a second port is tried.
   Result<void> started = Fail("not started");
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    auto port = FreePort();
+    auto port = FreeLoopbackPort();
     if (!port) return Fail(port.error());
     c->port_ = *port;
     const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(c->port_) + " -k " +

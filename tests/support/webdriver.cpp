@@ -1,7 +1,5 @@
 #include "webdriver.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "free_port.h"
 #include "platform/base64.h"
 #include "platform/context.h"
 #include "platform/fs.h"
@@ -26,22 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // The key under which WebDriver answers an element reference.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-// A loopback port that was free a moment ago. The driver may lose a race
-// for it; Start() then tries another.
-Result<int> FreePort() {
-  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(MakeSystemError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(MakeSystemError("bind a loopback port", errno));
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 // One WebDriver call: the answer's "value", or an error naming the call
 // and WebDriver's own error and message.
@@ -121,7 +104,7 @@ Result<std::unique_ptr<Browser>> Browser::Start(const BrowserOptions& opts) {
   // it exits at once, and another port is tried.
   std::string last_error = "chromedriver did not start";
   for (int attempt = 0; attempt < 3 && !b->driver_; ++attempt) {
-    auto port = FreePort();
+    auto port = FreeLoopbackPort();
     if (!port) return Fail(port.error());
     process::SpawnOptions so;
     so.program = opts.chromedriver;

@@ -45,10 +45,10 @@ TEST_P(SqlTest, StatementsPreparedAgainStartAfresh) {
     auto st = db->Prepare(insert);
     ASSERT_TRUE(st);
     st->Bind(1, i);
-    if (i == 0) {
-      st->Bind(2, std::string_view("first"));
-    } else {
+    if (i == 1) {
       st->BindNull(2);
+    } else {
+      st->Bind(2, std::string_view(i == 0 ? "first" : "last"));
     }
     ASSERT_TRUE(st->Run());
   }
@@ -74,7 +74,7 @@ TEST_P(SqlTest, StatementsPreparedAgainStartAfresh) {
     std::int64_t rows = 0;
     while (*inner->Step()) {
       EXPECT_EQ(inner->ColumnInt(0), rows);
-      EXPECT_EQ(inner->ColumnIsNull(1), rows != 0);
+      EXPECT_EQ(inner->ColumnIsNull(1), rows == 1 || rows == 3) << "row " << rows;
       ++rows;
     }
     EXPECT_EQ(rows, GetParam() == Engine::kSqlite ? 4 : 3);

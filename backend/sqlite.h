@@ -107,8 +107,8 @@ class Database {
   ~Database();
 
   // Prepares `sql`, or lends the cached statement for the same text when it
-  // is not already in use. Statements must not outlive their connection's
-  // last use on another thread (they share its single-thread contract).
+  // is not already in use. A statement may outlive its Database; like the
+  // connection, it is used by one thread at a time.
   Result<Statement> Prepare(std::string_view sql);
   // Runs fixed SQL text with no parameters (schema, pragmas, transactions).
   Result<void> Exec(const char* sql);

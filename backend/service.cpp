@@ -704,11 +704,24 @@ Result<void> Service::Impl::Setup() {
     failed = true;
     if (opts.on_failure) opts.on_failure();
   };
+  auto checkpointer =
+      store->WithDatabase([&](sql::Database& db) { return sql::Checkpointer::Start(db, opts.db_path); });
+  if (!checkpointer) return Fail(checkpointer.error());
   keeper = std::make_unique<LeaseKeeper>(*store, instance, opts.lease, ctx);
   api.Start(listener_failed);
   web.Start(listener_failed);
-  housekeeping = std::jthread([this, keep] {
-    while (ctx->SleepFor(std::chrono::hours(1))) {
+  // Log checkpoints every second (off the request path), old executions hourly.
+  housekeeping = std::jthread([this, keep, cp = std::move(*checkpointer)]() mutable {
+    constexpr auto kPruneEvery = std::chrono::hours(1);
+    auto next_prune = std::chrono::steady_clock::now() + kPruneEvery;
+    bool checkpoint_warned = false;
+    while (ctx->SleepFor(cp ? std::chrono::seconds(1) : std::chrono::seconds(kPruneEvery))) {
+      if (auto r = cp ? cp->Run() : Result<void>(); !r && !checkpoint_warned) {
+        checkpoint_warned = true;
+        std::fprintf(stderr, "vrn-backend: cannot checkpoint the database log: %s\n", r.error().Message().c_str());
+      }
+      if (std::chrono::steady_clock::now() < next_prune) continue;
+      next_prune += kPruneEvery;
       if (auto r = store->Prune(UnixNow() - keep); !r) {
         std::fprintf(stderr, "vrn-backend: cannot delete old executions: %s\n", r.error().Message().c_str());
       }

@@ -1,7 +1,10 @@
 // A thin RAII layer over the SQL engines: SQLite (a file, the embedded
 // default) and PostgreSQL (a "postgres://" URL, postgres.h).
 //
-// Database owns one connection; Statement owns one prepared statement.
+// Database owns one connection; Statement owns one prepared statement, or
+// borrows one from its connection's cache of prepared statements (SQLite:
+// keyed by SQL text, reset and cleared on return, so a statement run again
+// is not compiled again).
 // Values reach SQL only through bound parameters: the only text ever
 // compiled is the fixed SQL of this program.
 //
@@ -25,6 +28,7 @@ namespace vrn::backend::sql {
 class Database;
 class PgConnection;
 class PgStatement;
+struct StatementCache;
 
 // A prepared statement. Bind parameters (1-based), then step() through the
 // rows; reset() makes it ready for new bindings.
@@ -40,6 +44,11 @@ class Statement {
   Statement& Bind(int index, std::int64_t value);
   Statement& Bind(int index, std::string_view text);
   Statement& BindBlob(int index, std::string_view bytes);
+  // As BindBlob, without the engine's own copy of the bytes: the caller
+  // keeps `bytes` alive and unchanged until this statement is destroyed
+  // (a statement is reset and its bindings cleared when it is, so the bytes
+  // are never read after that).
+  Statement& BindBlobRef(int index, std::string_view bytes);
   Statement& BindNull(int index);
   Statement& Bind(int index, const std::optional<bool>& value);
 
@@ -57,9 +66,16 @@ class Statement {
  private:
   friend class Database;
   explicit Statement(sqlite3_stmt* stmt);
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, bool* in_use);
   explicit Statement(std::unique_ptr<PgStatement> pg);
+  // Finalises an owned statement, or resets a borrowed one and hands it back.
+  void Release() noexcept;
   sqlite3_stmt* stmt_ = nullptr;
   std::unique_ptr<PgStatement> pg_;  // set instead of stmt_ on PostgreSQL
+  // Set when stmt_ is borrowed from a connection's cache: the cache (kept
+  // alive while the statement is out) and the flag that marks it lent.
+  std::shared_ptr<StatementCache> cache_;
+  bool* in_use_ = nullptr;
 };
 
 // Whether `target` names a PostgreSQL database ("postgres://…" or
@@ -90,6 +106,9 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
+  // Prepares `sql`, or lends the cached statement for the same text when it
+  // is not already in use. A statement may outlive its Database; like the
+  // connection, it is used by one thread at a time.
   Result<Statement> Prepare(std::string_view sql);
   // Runs fixed SQL text with no parameters (schema, pragmas, transactions).
   Result<void> Exec(const char* sql);
@@ -113,8 +132,27 @@ class Database {
  private:
   explicit Database(sqlite3* db);
   explicit Database(std::unique_ptr<PgConnection> pg);
+  void Close() noexcept;
   sqlite3* db_ = nullptr;
   std::unique_ptr<PgConnection> pg_;  // set instead of db_ on PostgreSQL
+  std::shared_ptr<StatementCache> cache_;  // SQLite only
+};
+
+// Keeps WAL checkpoints off a busy SQLite connection: Start turns off the
+// serving connection's own checkpoints (which would otherwise run inside
+// whichever commit crosses the log's size threshold) and opens a second
+// connection whose Run() copies the log into the database without blocking
+// writers or readers (a passive checkpoint). Run it periodically; the log
+// grows between runs by what was written meanwhile. Start yields nullopt
+// where there is nothing to do (PostgreSQL, an in-memory database).
+class Checkpointer {
+ public:
+  static Result<std::optional<Checkpointer>> Start(Database& serving, const std::string& path);
+  Result<void> Run();
+
+ private:
+  explicit Checkpointer(Database db) : db_(std::move(db)) {}
+  Database db_;
 };
 
 // A transaction that rolls back unless committed.

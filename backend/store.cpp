@@ -609,7 +609,7 @@ Result<void> Store::Finish(const std::string& id, const Outcome& o) {
   st->Bind(4, o.error_message).Bind(5, o.error_details);
   st->Bind(6, o.safe_to_retry).Bind(7, o.upstream_attempted).Bind(8, o.result_content_type);
   if (o.result_body) {
-    st->BindBlob(9, *o.result_body);
+    st->BindBlobRef(9, *o.result_body);  // `o` outlives the statement
   } else {
     st->BindNull(9);
   }

@@ -238,16 +238,7 @@ std::string ExecutionRun::ChunkText(const ojson& chunk) const {
   return out;
 }
 
-void ExecutionRun::EmitDelta(const Delta& d) {
-  // Text pieces, the bulk of every answer, are written straight into the
-  // event; the rest (tool calls, usage, text that is not UTF-8) goes through
-  // the JSON encoder. Both write the same bytes.
-  event_.assign("data: ").append(chunk_head_).push_back(',');
-  if (AppendDeltaMembers(event_, d)) {
-    event_.append("}\n\n");
-    Write(event_);
-    return;
-  }
+wire::StreamChunk ChunkOf(const Delta& d) {
   wire::StreamChunk chunk;
   if (!d.reasoning.empty() || !d.content.empty() || !d.tool_calls.empty() || !d.finish_reason.empty()) {
     wire::ChunkChoice choice;
@@ -258,7 +249,20 @@ void ExecutionRun::EmitDelta(const Delta& d) {
     chunk.choices.push_back(std::move(choice));
   }
   chunk.usage = d.usage;
-  Emit(wire::Encode(chunk));
+  return chunk;
+}
+
+void ExecutionRun::EmitDelta(const Delta& d) {
+  // Text pieces, the bulk of every answer, are written straight into the
+  // event; the rest (tool calls, usage, text that is not UTF-8) goes through
+  // the JSON encoder. Both write the same bytes.
+  event_.assign("data: ").append(chunk_head_).push_back(',');
+  if (AppendDeltaMembers(event_, d)) {
+    event_.append("}\n\n");
+    Write(event_);
+    return;
+  }
+  Emit(wire::Encode(ChunkOf(d)));
 }
 
 void ExecutionRun::EndWithError(wire::APIError e, bool safe, bool attempted) {

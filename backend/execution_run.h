@@ -51,6 +51,8 @@ bool AppendJsonString(std::string& out, std::string_view s);
 // wire::Encode writes them. False, with `out` unchanged, for what it does not
 // write itself: tool calls, usage, text that is not UTF-8.
 bool AppendDeltaMembers(std::string& out, const Delta& d);
+// The stream chunk of `d`, for the JSON encoder.
+wire::StreamChunk ChunkOf(const Delta& d);
 
 // Produces one execution's answer from its generation, writes it to the
 // client while the client listens, and records the outcome. Owned by the

@@ -11,17 +11,7 @@ using ojson = nlohmann::ordered_json;
 
 // The members of `d`'s chunk as the JSON encoder writes them.
 std::string Encoded(const Delta& d) {
-  wire::StreamChunk chunk;
-  if (!d.reasoning.empty() || !d.content.empty() || !d.tool_calls.empty() || !d.finish_reason.empty()) {
-    wire::ChunkChoice choice;
-    choice.reasoning_content = d.reasoning;
-    choice.content = d.content;
-    choice.tool_calls = d.tool_calls;
-    choice.finish_reason = d.finish_reason;
-    chunk.choices.push_back(std::move(choice));
-  }
-  chunk.usage = d.usage;
-  const std::string body = wire::Encode(chunk).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  const std::string body = wire::Encode(ChunkOf(d)).dump(-1, ' ', false, ojson::error_handler_t::replace);
   return body.substr(1, body.size() - 2);  // without the braces
 }
 

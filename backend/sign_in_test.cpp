@@ -708,9 +708,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, UsedProofs,
                          testing::EngineName);
 
 TEST_P(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
-  char tmpl[] = "/tmp/vrn-proofs-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string db = testing::FreshDatabase(GetParam(), dir + "/s.db");
+  testing::TempDir dir;
+  const std::string db = testing::FreshDatabase(GetParam(), dir.File("s.db"));
   ASSERT_FALSE(db.empty());
   auto store_a = Store::Open(db);
   auto store_b = Store::Open(db);
@@ -732,7 +731,6 @@ TEST_P(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
   // A ledger that cannot record refuses rather than lets a proof through.
   ASSERT_TRUE((*store_b)->ForbidWrites());
   EXPECT_FALSE(b.Use("dpop|k|3", 160, 120).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 // The known answer of the request proof's signature, as docs/protocol.md

@@ -12,19 +12,7 @@ namespace vrn::backend::sql {
 namespace {
 
 using testing::Engine;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vrn-backend-sql-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 class SqlTest : public ::testing::TestWithParam<Engine> {};
 

@@ -13,10 +13,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include "engine_test_util.h"
 #include <vector>
 
+#include "engine_test_util.h"
 #include "lease_keeper.h"
 #include "platform/context.h"
 #include "platform/crypto.h"
@@ -26,18 +25,7 @@
 namespace vrn::backend {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vrn-backend-store-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,6 +29,15 @@ class NoBackend : public agent::Backend {
   bool Subscription() const override { return false; }
 };
 
+// The options of a test runner: the demo model, English, "/" as directory.
+inline agent::RunnerOptions DemoOptions() {
+  agent::RunnerOptions o;
+  o.model = "demo";
+  o.locale = "en";
+  o.cwd = "/";
+  return o;
+}
+
 inline agent::RunnerSeams SeamsOf(Writer& out, Writer& err) {
   agent::RunnerSeams s;
   s.out = &out;

@@ -35,7 +35,7 @@ wire::ChatMessage Msg(std::string role, std::string content) {
 struct Fixture {
   NoBackend backend;
   FdWriter out{1}, err{2};
-  agent::Runner runner{backend, Options(), Seams(out, err)};
+  agent::Runner runner{backend, DemoOptions(), Seams(out, err)};
   std::deque<std::string> answers;  // what the user types at questions
   std::vector<std::string> prompts;  // the turns' prompts
   std::function<Result<void>(agent::Runner&)> turn;
@@ -53,13 +53,6 @@ struct Fixture {
       runner.History().push_back(Msg("user", prompt));
       return turn ? turn(runner) : Result<void>{};
     };
-  }
-  static agent::RunnerOptions Options() {
-    agent::RunnerOptions o;
-    o.model = "demo";
-    o.locale = "en";
-    o.cwd = "/";
-    return o;
   }
   static agent::RunnerSeams Seams(Writer& o, Writer& e) {
     agent::RunnerSeams s;

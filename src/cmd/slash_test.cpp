@@ -131,14 +131,7 @@ TEST(SlashSuggest, Arguments) {
 struct Fixture {
   NoBackend backend;
   FdWriter out{1}, err{2};
-  agent::Runner runner{backend, Options(), SeamsOf(out, err)};
-  static agent::RunnerOptions Options() {
-    agent::RunnerOptions o;
-    o.model = "demo";
-    o.locale = "en";
-    o.cwd = "/";
-    return o;
-  }
+  agent::Runner runner{backend, DemoOptions(), SeamsOf(out, err)};
   SlashEnv env{runner, nullptr, [] { return std::optional<std::string>(); }, "en", Context::Make()};
 };
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_fixture.h"
-#include "loopback_server.h"
+#include "scripted_upstream.h"
 
 namespace vrn::e2e {
 namespace {
@@ -16,37 +16,8 @@ using nlohmann::json;
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-// An OpenAI-compatible upstream that answers every request with "ok".
-class RecordingUpstream {
- public:
-  RecordingUpstream()
-      : server_([](test_support::Conn& conn, const test_support::Received&, int) {
-          conn.StartStream();
-          conn.Send("data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"ok\"}}]}\n\n");
-          conn.Send("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
-          conn.Send("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1,"
-                    "\"total_tokens\":6}}\n\n");
-          conn.Send("data: [DONE]\n\n");
-        }) {}
-  std::string Model() const { return "upstream:" + server_.Url() + "/v1"; }
-  // The system message of the newest request; empty when there was none.
-  std::string LastSystem() const {
-    auto all = server_.Requests();
-    if (all.empty()) return "";
-    json body = json::parse(all.back().body, nullptr, false);
-    if (!body.is_object() || !body.contains("messages")) return "";
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "system") return m.value("content", "");
-    }
-    return "";
-  }
-
- private:
-  test_support::RequestServer server_;
-};
-
 TEST(ProjectInstructions, AgentsMdReachesTheSystemMessage) {
-  RecordingUpstream upstream;
+  ScriptedUpstream upstream;
   Backend backend(upstream.Model());
   ASSERT_TRUE(backend.Up());
   User user(backend);

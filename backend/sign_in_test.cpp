@@ -709,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, UsedProofs,
 
 TEST_P(UsedProofs, AreSharedByInstancesAndKeptAcrossRestarts) {
   testing::TempDir dir;
-  const std::string db = testing::FreshDatabase(GetParam(), dir.File("s.db"));
+  const std::string db = testing::FreshDatabase(GetParam(), dir / "s.db");
   ASSERT_FALSE(db.empty());
   auto store_a = Store::Open(db);
   auto store_b = Store::Open(db);

@@ -102,7 +102,7 @@ TEST(Sqlite, AStatementMayOutliveItsDatabase) {
 // database file on commit; Run does, and readers see every row throughout.
 TEST(Sqlite, CheckpointsRunOnlyWhenAsked) {
   TempDir dir;
-  const std::string path = dir.File("c.db");
+  const std::string path = dir / "c.db";
   auto db = Database::Open(path);
   ASSERT_TRUE(db);
   auto none = Checkpointer::Start(*db, ":memory:");

@@ -65,7 +65,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   // A new store on a new database (a file in dir_ for SQLite).
   std::unique_ptr<Store> OpenFresh() {
-    db_ = testing::FreshDatabase(GetParam(), dir_.File("b.db"));
+    db_ = testing::FreshDatabase(GetParam(), dir_ / "b.db");
     if (db_.empty()) return nullptr;
     auto store = Store::Open(db_);
     EXPECT_TRUE(store) << store.error().Message();
@@ -427,7 +427,7 @@ TEST_P(StoreTest, ConcurrentRequestsOnTwoStoresRunOnce) {
 // it cannot renew for longer than a lease it says so.
 TEST(LeaseKeeper, RenewsItsOwnFailsTheDeadAndReportsALapse) {
   TempDir dir;
-  auto opened = Store::Open(dir.File("keeper.db"));
+  auto opened = Store::Open(dir / "keeper.db");
   ASSERT_TRUE(opened);
   Store& s = **opened;
   constexpr auto kLease = std::chrono::milliseconds(1500);
